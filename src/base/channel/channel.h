@@ -98,8 +98,10 @@ class Receiver {
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
-    close();
-    shared_ = std::move(other.shared_);
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -108,6 +110,7 @@ class Receiver {
 
   // Waits without a time limit; empty when every sender is gone and the queue is drained.
   std::optional<T> receive_blocking() {
+    if (!shared_) return std::nullopt;
     std::unique_lock lock(shared_->mutex);
     shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
     if (shared_->queue.empty()) return std::nullopt;
@@ -147,6 +150,7 @@ struct Slot {
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<T> value;
+  bool replied = false;  // set by the one send, and still set once the value is taken out
   bool sender_alive = true;
   bool receiver_alive = true;
 };
@@ -161,24 +165,25 @@ class ReplySender {
  public:
   ReplySender() = default;
   ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept = default;
-  ReplySender(const ReplySender&) = delete;
-  ~ReplySender() {
-    if (!slot_) return;
-    {
-      std::lock_guard lock(slot_->mutex);
-      slot_->sender_alive = false;
+  // The replaced end is dropped like a destroyed one, so that its receiver stops waiting.
+  ReplySender& operator=(ReplySender&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::move(other.slot_);
     }
-    slot_->ready.notify_all();
+    return *this;
   }
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() { release(); }
 
   // False when the receiver has stopped waiting (or a reply was already sent).
   bool send(T value) {
     if (!slot_) return false;
     {
       std::lock_guard lock(slot_->mutex);
-      if (!slot_->receiver_alive || slot_->value) return false;
+      if (!slot_->receiver_alive || slot_->replied) return false;
       slot_->value.emplace(std::move(value));
+      slot_->replied = true;
     }
     slot_->ready.notify_all();
     return true;
@@ -188,6 +193,16 @@ class ReplySender {
   template <class U>
   friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();
   explicit ReplySender(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+  void release() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->sender_alive = false;
+    }
+    slot_->ready.notify_all();
+    slot_.reset();
+  }
+
   std::shared_ptr<detail::Slot<T>> slot_;
 };
 
@@ -196,31 +211,49 @@ class ReplyReceiver {
  public:
   ReplyReceiver() = default;
   ReplyReceiver(ReplyReceiver&&) noexcept = default;
-  ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
-  ReplyReceiver(const ReplyReceiver&) = delete;
-  ~ReplyReceiver() {
-    if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
-    slot_->receiver_alive = false;
+  ReplyReceiver& operator=(ReplyReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
   }
+  ReplyReceiver(const ReplyReceiver&) = delete;
+  ~ReplyReceiver() { release(); }
 
   // Waits until the reply comes, the sender is gone or the deadline (monotonic clock) passes.
+  // The one reply is given out once; a later call finds nothing.
   std::optional<T> receive_with_deadline(std::chrono::steady_clock::time_point deadline) {
+    if (!slot_) return std::nullopt;
     std::unique_lock lock(slot_->mutex);
-    slot_->ready.wait_until(lock, deadline, [&] { return slot_->value || !slot_->sender_alive; });
-    if (!slot_->value) return std::nullopt;
-    return std::move(slot_->value);
+    slot_->ready.wait_until(lock, deadline, [&] { return finished(); });
+    return take();
   }
 
   // Waits without a time limit; empty when the sender is gone without replying.
   std::optional<T> receive_blocking() {
+    if (!slot_) return std::nullopt;
     std::unique_lock lock(slot_->mutex);
-    slot_->ready.wait(lock, [&] { return slot_->value || !slot_->sender_alive; });
-    if (!slot_->value) return std::nullopt;
-    return std::move(slot_->value);
+    slot_->ready.wait(lock, [&] { return finished(); });
+    return take();
   }
 
  private:
+  bool finished() const { return slot_->replied || !slot_->sender_alive; }
+  std::optional<T> take() {
+    std::optional<T> value = std::move(slot_->value);
+    slot_->value.reset();
+    return value;
+  }
+  void release() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->receiver_alive = false;
+    }
+    slot_.reset();
+  }
+
   template <class U>
   friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();
   explicit ReplyReceiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
