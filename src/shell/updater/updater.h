@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/updater_settings.h"
+
+// The application updater service: release feed check, signed download and install. Every
+// operation blocks its calling thread; run them off the UI thread.
+namespace vandrel::shell::updater {
+
+using ChunkCallback = std::function<void(size_t chunk_len, std::optional<uint64_t> total)>;
+using FinishCallback = std::function<void()>;
+
+// The limit until set_timeout is called, so that no transfer can hang for ever.
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+
+// A release that the feed offers and that is newer than the running version.
+class Update {
+ public:
+  std::string version;  // as the feed writes it
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+
+  // The limit of the download as a whole; an update starts with its updater's.
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  // Fetches the package into memory, calling `on_chunk` with each chunk's length and the
+  // announced total before the chunk is kept and `on_finish` after the last one, then checks its
+  // signature. Yields only verified bytes.
+  Result<std::vector<uint8_t>> download_update(const ChunkCallback& on_chunk,
+                                               const FinishCallback& on_finish) const;
+
+ private:
+  friend class Updater;
+  friend Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
+
+  std::shared_ptr<const UpdaterSettings> settings_;
+  std::string offered_version_;  // what the signature must state, whatever `version` becomes
+  std::string url_;
+  std::string signature_;
+  std::chrono::milliseconds timeout_ = kDefaultTimeout;
+};
+
+class Updater {
+ public:
+  // Asks the feed; none when it answers 204 or offers no newer version.
+  Result<std::optional<Update>> check_for_release() const;
+
+ private:
+  friend class UpdaterBuilder;
+  Updater(std::shared_ptr<const UpdaterSettings> settings, std::chrono::milliseconds timeout)
+      : settings_(std::move(settings)), timeout_(timeout) {}
+
+  std::shared_ptr<const UpdaterSettings> settings_;
+  std::chrono::milliseconds timeout_;
+};
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(UpdaterSettings settings);
+
+  // The limit of the feed check as a whole; offered updates inherit it.
+  UpdaterBuilder& set_timeout(std::chrono::milliseconds timeout);
+  // Fails when no endpoint is configured, an endpoint is not an https URL, or the public key
+  // does not decode.
+  Result<Updater> build_updater() const;
+
+ private:
+  std::shared_ptr<const UpdaterSettings> settings_;
+  std::chrono::milliseconds timeout_ = kDefaultTimeout;
+};
+
+UpdaterBuilder new_updater_builder(UpdaterSettings settings);
+
+// Replaces the target executable (settings' install_path, else the running one) with `bytes`:
+// a temporary file beside it, mode 0755, synced, renamed over it.
+Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
+
+}  // namespace vandrel::shell::updater

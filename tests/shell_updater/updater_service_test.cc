@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "shell/updater/updater.h"
+#include "test_support.h"
+
+namespace vandrel::shell::updater {
+namespace {
+
+namespace t = testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kCheckLimit = std::chrono::seconds(10);
+constexpr milliseconds kShortLimit{300};
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string feed_text(const std::string& version, const std::string& url,
+                      const std::string& signature) {
+  json::Value feed = {{"version", version},
+                      {"notes", "Fixes"},
+                      {"pub_date", "2024-05-01T10:00:00Z"},
+                      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  return feed.dump();
+}
+
+// One server, CA and pair of keys for the whole suite: they cost more than the cases.
+class UpdaterServiceTest : public ::testing::Test {
+ protected:
+  struct Fixture {
+    t::TempDir dir;
+    fs::path root;
+    t::TestCertificates certificates;
+    t::MinisignKey key;
+    t::MinisignKey other_key;
+    t::HttpsServer server;
+    std::vector<uint8_t> package;    // the new executable
+    std::vector<uint8_t> installed;  // the executable it replaces
+  };
+
+  static Result<void> set_up(Fixture& f) {
+    f.root = f.dir.path() / "www";
+    fs::create_directories(f.root);
+    auto certificates = t::make_test_certificates(f.dir.path());
+    if (!certificates) return std::unexpected(certificates.error());
+    f.certificates = *certificates;
+    auto key = t::make_minisign_key(f.dir.path(), "release");
+    if (!key) return std::unexpected(key.error());
+    f.key = *key;
+    auto other_key = t::make_minisign_key(f.dir.path(), "other");
+    if (!other_key) return std::unexpected(other_key.error());
+    f.other_key = *other_key;
+    f.package = t::read_bytes("/usr/bin/false");
+    f.installed = t::read_bytes("/usr/bin/true");
+    if (f.package.empty() || f.installed.empty() || f.package == f.installed) {
+      return fail("need two different executables /usr/bin/false and /usr/bin/true");
+    }
+    return f.server.start(f.root, f.certificates, f.dir.path());
+  }
+
+  static void SetUpTestSuite() {
+    auto fixture = std::make_unique<Fixture>();
+    if (auto ready = set_up(*fixture); !ready) return void(setup_error_ = ready.error().text());
+    fixture_ = fixture.release();
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(fixture_, nullptr) << setup_error_; }
+
+  static UpdaterSettings settings(std::vector<std::string> endpoints, fs::path install_path,
+                                  bool require_signed_version = true) {
+    UpdaterSettings s;
+    s.endpoints = std::move(endpoints);
+    s.pubkey = fixture_->key.setting;
+    s.require_signed_version = require_signed_version;
+    s.current_version = version::Version{0, 1, 4, {}, {}};
+    s.extra_ca_bundle = fixture_->certificates.ca.string();
+    s.install_path = install_path.string();
+    return s;
+  }
+
+  // A folder of the served tree for one case.
+  static fs::path published(const std::string& name) {
+    fs::path folder = fixture_->root / name;
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  // A copy of the executable that an update replaces, alone in its own folder.
+  static fs::path installed_copy(const std::string& name) {
+    fs::path folder = fixture_->dir.path() / "install" / name;
+    fs::create_directories(folder);
+    fs::path copy = folder / "vandrel";
+    t::write_bytes(copy, fixture_->installed);
+    fs::permissions(copy, fs::perms(0755));
+    return copy;
+  }
+
+  static inline Fixture* fixture_ = nullptr;
+  static inline std::string setup_error_;
+};
+
+TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
+  struct Case {
+    const char* name;
+    const char* trusted_comment = "timestamp:1714557600 file:vandrel version:0.2.0";
+    const char* offered_version = "0.2.0";
+    bool legacy = false;
+    bool other_key = false;
+    bool tampered = false;                    // the server holds other bytes than were signed
+    const char* rewritten_comment = nullptr;  // the signature file's comment, edited afterwards
+    bool require_signed_version = true;
+    const char* url_prefix = "";  // a server behaviour for the package's path
+    const char* scheme = "https";
+    bool missing = false;
+    milliseconds limit = kCheckLimit;
+    bool announces_total = true;
+    const char* error = nullptr;   // part of the error text; nullptr: installs
+    bool signature_fault = false;  // install_update refuses the served bytes as well
+  };
+  const Case cases[] = {
+      {.name = "pre-hashed signature"},
+      {.name = "legacy signature", .legacy = true},
+      {.name = "no signed version needed",
+       .trusted_comment = "timestamp:1714557600",
+       .require_signed_version = false},
+      {.name = "followed redirect to https", .url_prefix = "redirect/https/"},
+      {.name = "no announced length", .url_prefix = "nolength/", .announces_total = false},
+      {.name = "tampered package",
+       .tampered = true,
+       .error = "does not match the downloaded package",
+       .signature_fault = true},
+      {.name = "signed by another key",
+       .other_key = true,
+       .error = "not with the update key",
+       .signature_fault = true},
+      {.name = "no signed version",
+       .trusted_comment = "timestamp:1714557600 file:vandrel",
+       .error = "states no version",
+       .signature_fault = true},
+      {.name = "old package offered as a new version",
+       .offered_version = "0.3.0",
+       .error = "is for version 0.2.0, not for the offered version 0.3.0",
+       .signature_fault = true},
+      {.name = "version in the comment rewritten",
+       .offered_version = "0.3.0",
+       .rewritten_comment = "timestamp:1714557600 file:vandrel version:0.3.0",
+       .error = "trusted comment is not signed",
+       .signature_fault = true},
+      {.name = "package missing", .missing = true, .error = "HTTP status 404"},
+      {.name = "truncated body", .url_prefix = "truncate/", .error = "before its announced length"},
+      {.name = "plain http URL", .scheme = "http", .error = "nothing was fetched"},
+      {.name = "redirect to plain http",
+       .url_prefix = "redirect/http/",
+       .error = "redirected to a URL that is not https"},
+      {.name = "slower than the limit",
+       .url_prefix = "slow/3000/",
+       .limit = kShortLimit,
+       .error = "time limit"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string(c.name);
+    for (char& ch : name) ch = ch == ' ' ? '-' : ch;
+    fs::path folder = published(name);
+    fs::path package = folder / "vandrel";
+    t::write_bytes(package, fixture_->package);
+    auto signature = t::minisign_signature(c.other_key ? fixture_->other_key : fixture_->key,
+                                           package, c.trusted_comment, c.legacy);
+    ASSERT_TRUE(signature.has_value()) << signature.error().text();
+    if (c.rewritten_comment != nullptr) {
+      std::string file = t::from_base64(*signature);
+      constexpr std::string_view kTrusted = "\ntrusted comment: ";
+      size_t start = file.find(kTrusted) + kTrusted.size();
+      file.replace(start, file.find('\n', start) - start, c.rewritten_comment);
+      *signature = t::to_base64(file);
+    }
+    if (c.tampered) {
+      auto changed = fixture_->package;
+      changed[changed.size() / 2] ^= 0x01;
+      t::write_bytes(package, changed);
+    }
+    std::vector<uint8_t> served = t::read_bytes(package);
+    if (c.missing) fs::remove(package);
+    std::string url = std::string(c.scheme) +
+                      "://127.0.0.1:" + std::to_string(fixture_->server.port()) + "/" +
+                      c.url_prefix + name + "/vandrel";
+    t::write_bytes(folder / "updater.json", feed_text(c.offered_version, url, *signature));
+    fs::path copy = installed_copy(name);
+
+    auto updater = new_updater_builder(settings({fixture_->server.url(name + "/updater.json")},
+                                                copy, c.require_signed_version))
+                       .set_timeout(kCheckLimit)
+                       .build_updater();
+    ASSERT_TRUE(updater.has_value()) << updater.error().text();
+    auto update = updater->check_for_release();
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    ASSERT_TRUE(update->has_value());
+    EXPECT_EQ((*update)->version, c.offered_version);
+
+    (*update)->set_timeout(c.limit);
+    size_t received = 0;
+    size_t chunks = 0;
+    std::vector<std::optional<uint64_t>> totals;
+    std::optional<size_t> chunks_at_finish;
+    int finishes = 0;
+    auto bytes = (*update)->download_update(
+        [&](size_t length, std::optional<uint64_t> total) {
+          received += length;
+          ++chunks;
+          totals.push_back(total);
+        },
+        [&] {
+          ++finishes;
+          chunks_at_finish = chunks;
+        });
+
+    if (c.error != nullptr) {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_NE(bytes.error().text().find(c.error), std::string::npos) << bytes.error().text();
+      if (std::string_view(c.scheme) == "http") {
+        EXPECT_EQ(chunks, 0u);
+      }
+      if (c.signature_fault) {
+        auto installed = install_update(**update, served);
+        EXPECT_FALSE(installed.has_value());
+      }
+      EXPECT_EQ(t::read_bytes(copy), fixture_->installed);
+      EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
+      continue;
+    }
+
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+    EXPECT_EQ(*bytes, fixture_->package);
+    EXPECT_EQ(received, fixture_->package.size());
+    EXPECT_GT(chunks, 0u);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(chunks_at_finish, chunks);
+    std::optional<uint64_t> announced;
+    if (c.announces_total) announced = fixture_->package.size();
+    for (const auto& total : totals) EXPECT_EQ(total, announced);
+
+    auto installed = install_update(**update, std::move(*bytes));
+    ASSERT_TRUE(installed.has_value()) << installed.error().text();
+    EXPECT_EQ(t::read_bytes(copy), fixture_->package);
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
+  }
+}
+
+TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
+  const std::string entry =
+      R"("linux-x86_64":{"url":"https://127.0.0.1/vandrel","signature":"c2ln"})";
+  auto feed = [&](const std::string& version) {
+    return R"({"version":")" + version + R"(","platforms":{)" + entry + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string feed = {};  // empty: no feed file
+    const char* endpoint_prefix = "";
+    milliseconds limit = kCheckLimit;
+    bool behind_missing_endpoint = false;
+    const char* offered = nullptr;  // the offered version; nullptr: none or an error
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {.name = "newer", .feed = feed("0.2.0"), .offered = "0.2.0"},
+      {.name = "newer pre-release", .feed = feed("0.1.5-rc.1"), .offered = "0.1.5-rc.1"},
+      {.name = "no content", .endpoint_prefix = "nocontent/"},
+      {.name = "older", .feed = feed("0.1.3")},
+      {.name = "equal", .feed = feed("0.1.4")},
+      {.name = "equal but for build metadata", .feed = feed("0.1.4+build.7")},
+      {.name = "pre-release of the running version", .feed = feed("0.1.4-rc.1")},
+      {.name = "second endpoint",
+       .feed = feed("0.2.0"),
+       .behind_missing_endpoint = true,
+       .offered = "0.2.0"},
+      {.name = "redirected to https",
+       .feed = feed("0.2.0"),
+       .endpoint_prefix = "redirect/https/",
+       .offered = "0.2.0"},
+      {.name = "no entry for this platform",
+       .feed = R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/",
+                   "signature":"c2ln"}}})",
+       .error = "no package for linux-x86_64"},
+      {.name = "entry without signature",
+       .feed = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/"}}})",
+       .error = "has no signature text"},
+      {.name = "malformed JSON", .feed = R"({"version":"0.2.0",)", .error = "not valid JSON"},
+      {.name = "version not semantic",
+       .feed = feed("v0.2.0"),
+       .error = "\"v0.2.0\" is not a semantic version"},
+      {.name = "no version", .feed = R"({"platforms":{}})", .error = "names no version"},
+      {.name = "feed missing", .error = "HTTP status 404"},
+      {.name = "redirected to plain http",
+       .feed = feed("0.2.0"),
+       .endpoint_prefix = "redirect/http/",
+       .error = "not https"},
+      {.name = "slower than the limit",
+       .feed = feed("0.2.0"),
+       .endpoint_prefix = "slow/3000/",
+       .limit = kShortLimit,
+       .error = "time limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "check-" + std::string(c.name);
+    for (char& ch : name) ch = ch == ' ' ? '-' : ch;
+    fs::path folder = published(name);
+    if (!c.feed.empty()) t::write_bytes(folder / "updater.json", c.feed);
+    std::vector<std::string> endpoints;
+    if (c.behind_missing_endpoint) endpoints.push_back(fixture_->server.url("absent/updater.json"));
+    endpoints.push_back(fixture_->server.url(c.endpoint_prefix + name + "/updater.json"));
+
+    auto updater = new_updater_builder(settings(endpoints, installed_copy(name)))
+                       .set_timeout(c.limit)
+                       .build_updater();
+    ASSERT_TRUE(updater.has_value()) << updater.error().text();
+    auto update = updater->check_for_release();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(update.has_value());
+      EXPECT_NE(update.error().text().find(c.error), std::string::npos) << update.error().text();
+    } else if (c.offered != nullptr) {
+      ASSERT_TRUE(update.has_value()) << update.error().text();
+      ASSERT_TRUE(update->has_value());
+      EXPECT_EQ((*update)->version, c.offered);
+    } else {
+      ASSERT_TRUE(update.has_value()) << update.error().text();
+      EXPECT_FALSE(update->has_value()) << (*update)->version;
+    }
+  }
+}
+
+TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
+  fs::path folder = published("install-failures");
+  fs::path package = folder / "vandrel";
+  t::write_bytes(package, fixture_->package);
+  auto signature = t::minisign_signature(fixture_->key, package, "version:0.2.0");
+  ASSERT_TRUE(signature.has_value()) << signature.error().text();
+  t::write_bytes(folder / "updater.json",
+                 feed_text("0.2.0", fixture_->server.url("install-failures/vandrel"), *signature));
+
+  fs::path places = fixture_->dir.path() / "unwritable";
+  fs::create_directories(places / "target-is-a-folder" / "vandrel");
+  t::write_bytes(places / "target-is-a-folder" / "vandrel" / "keep", "keep");
+  t::write_bytes(places / "a-file", "not a folder");
+
+  struct Case {
+    const char* name;
+    fs::path target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"folder missing", places / "missing" / "vandrel", "cannot create a file in"},
+      {"parent is a file", places / "a-file" / "vandrel", "cannot create a file in"},
+      {"target is a folder", places / "target-is-a-folder" / "vandrel",
+       "cannot replace the executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = new_updater_builder(
+                       settings({fixture_->server.url("install-failures/updater.json")}, c.target))
+                       .set_timeout(kCheckLimit)
+                       .build_updater();
+    ASSERT_TRUE(updater.has_value()) << updater.error().text();
+    auto update = updater->check_for_release();
+    ASSERT_TRUE(update.has_value() && update->has_value());
+    auto bytes = (*update)->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+
+    auto installed = install_update(**update, std::move(*bytes));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
+        << installed.error().text();
+  }
+  EXPECT_EQ(names_in(places / "target-is-a-folder"), std::vector<std::string>{"vandrel"});
+  EXPECT_EQ(names_in(places / "target-is-a-folder" / "vandrel"), std::vector<std::string>{"keep"});
+}
+
+}  // namespace
+}  // namespace vandrel::shell::updater
