@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/url/url.h"
+#include "shell/app.h"
+
+namespace vandrel::start_page {
+
+// Where the web view serves the start scheme. WebKitGTK cannot serve a custom scheme under an
+// http URL, so the scheme is its own, registered as secure to keep crypto.randomUUID on the page.
+inline constexpr std::string_view kStartPageRoot = "vandrel-start://localhost/";
+
+// The http origin of the web view's page-side IPC endpoint, for the page's connect-src. Empty:
+// WebKitGTK's script message handlers send through no origin.
+inline constexpr std::string_view kPageIpcOrigin = "";
+
+// The value of the start page's Content-Security-Policy header.
+std::string_view start_page_csp();
+
+// Gives the hosted application URL; asked anew for every request.
+using HostedUrlSource = std::function<url::Url()>;
+
+// Answers every request on the start scheme with the same start page, whatever its method, path
+// or query, and responds before it returns. Keeps nothing between requests. Main thread.
+void start_page_response(const HostedUrlSource& hosted_url, const shell::App& app,
+                         const shell::SchemeRequest& request, shell::SchemeResponder responder);
+
+// The handler to register for the start scheme.
+shell::SchemeHandler make_start_page_handler(HostedUrlSource hosted_url);
+
+}  // namespace vandrel::start_page
