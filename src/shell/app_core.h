@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/access_control.h"
+#include "shell/app.h"
+#include "shell/application_context.h"
+#include "shell/backend.h"
+
+namespace vandrel::shell {
+
+// The application behind every App handle: what the builder collected, the access control and
+// the run-event sequence. Shared by the handles, the backend holds it weakly.
+struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
+  AppCore(std::shared_ptr<Backend> backend, ApplicationContext context);
+
+  App handle() { return App(shared_from_this()); }
+
+  // BackendHost, UI thread.
+  void loop_started() override;
+  void exit_requested(int code) override;
+  InvokeReply invoke(const InvokeRequest& request) override;
+  void scheme_request(const std::string& scheme, const SchemeRequest& request,
+                      SchemeResponder responder) override;
+  void menu_event(const MenuEvent& event) override;
+
+  // The platform's handling, then the components, then the program's handler. UI thread.
+  void dispatch_run_event(const RunEvent& event);
+  // Exit (once), then the exit clean-up (once). UI thread.
+  void finish(int code);
+
+  bool add_state(std::type_index type, std::shared_ptr<void> value);
+  void* find_state(std::type_index type);
+
+  const std::shared_ptr<Backend> backend;
+  const ApplicationContext context;
+  std::unique_ptr<AccessControl> access;
+
+  // Set while building, read on the UI thread afterwards.
+  CommandHandler command_handler;
+  std::map<std::string, SchemeHandler> scheme_handlers;
+  std::vector<std::unique_ptr<Component>> components;
+  SetupHook setup_hook;
+  MenuEventListener menu_listener;
+  RunEventHandler run_handler;
+
+  // UI thread.
+  bool setup_ran = false;
+  bool exit_reported = false;
+  bool cleaned_up = false;
+
+  std::atomic<bool> restart_requested{false};
+
+ private:
+  std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace vandrel::shell

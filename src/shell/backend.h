@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "shell/app.h"
+#include "shell/application_context.h"
+
+namespace vandrel::shell {
+
+// What a backend reports to the application it runs. Every call comes on the UI thread, from
+// inside Backend::run() (the test backend's delivery helpers may also call it outside the loop).
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+
+  // The loop has started; the first thing it runs. Ready.
+  virtual void loop_started() = 0;
+  // An ordinary exit was asked for (SIGINT, SIGTERM, the last window closed): the application
+  // reports ExitRequested and then ends the loop with `code`.
+  virtual void exit_requested(int code) = 0;
+  // An IPC call from a page script: the access check, then the command handler.
+  virtual InvokeReply invoke(const InvokeRequest& request) = 0;
+  // A request on one of the schemes passed to Backend::register_scheme.
+  virtual void scheme_request(const std::string& scheme, const SchemeRequest& request,
+                              SchemeResponder responder) = 0;
+  // A menu item was activated.
+  virtual void menu_event(const MenuEvent& event) = 0;
+};
+
+// The platform primitives an application runs on: the GTK backend (src/shell/gtk) and the
+// in-memory test backend (src/shell/testing). The thread that creates a backend is its UI thread.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Connects the application that this backend serves; one at a time. UI thread.
+  virtual Result<void> attach(std::weak_ptr<BackendHost> host) = 0;
+
+  // Runs the event loop on the calling (UI) thread until an exit is requested, once per backend.
+  // The host's loop_started() runs first, before any posted job. A panic raised inside the loop
+  // leaves it at once and is rethrown here after the loop has been left. Returns the exit code
+  // (0 unless request_exit named another).
+  virtual int run() = 0;
+
+  // Queues `job` to run on the UI thread inside the loop, in posting order. Jobs posted before
+  // run() wait for the loop. False once the loop has ended; jobs still queued when it ends are
+  // dropped without running. Any thread.
+  virtual bool post(std::function<void()> job) = 0;
+
+  virtual bool is_ui_thread() const = 0;
+
+  // Ends the loop with `code` once the current job or callback has returned; later jobs do not
+  // run. Before run() it makes the loop end right after Ready. Any thread.
+  virtual void request_exit(int code) = 0;
+
+  // The platform's own handling of a run event, before the components and the program see it.
+  // UI thread.
+  virtual void handle_run_event(const RunEvent&) {}
+
+  // The exit clean-up after Exit was handled: windows, web views and the like. UI thread.
+  virtual void exit_cleanup() {}
+
+  // Starts the program again with the same arguments in place of this process. UI thread,
+  // after the exit clean-up.
+  [[noreturn]] virtual void restart() = 0;
+
+  // Routes requests on `scheme` to the host; the scheme's pages are served as secure and may use
+  // CORS. UI thread, before run().
+  virtual Result<void> register_scheme(const std::string& scheme) = 0;
+
+  // The platform's large icon size in pixels, for the default window icon. Any thread, also
+  // before an application exists.
+  virtual int large_icon_size() const = 0;
+
+  // Decodes a PNG file into straight RGBA rows. Any thread, also before an application exists.
+  virtual Result<RgbaImage> decode_png(std::string_view bytes) const = 0;
+};
+
+}  // namespace vandrel::shell

@@ -1,0 +1,109 @@
+#include "shell/components.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/url/url.h"
+
+namespace vandrel::shell {
+namespace {
+
+constexpr std::string_view kUpdaterKey = "updater";
+constexpr std::array<std::string_view, 3> kInstallModes = {"passive", "basicUi", "quiet"};
+
+// A component whose services arrive with the windows; for now it only takes its place in the
+// registration order.
+class PlainComponent final : public Component {
+ public:
+  explicit PlainComponent(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+  Result<void> initialize(App&) override { return {}; }
+
+ private:
+  std::string_view name_;
+};
+
+class UpdaterComponent final : public Component {
+ public:
+  std::string_view name() const override { return kUpdaterKey; }
+  Result<void> initialize(App& app) override {
+    const auto& plugins = app.context().shell_config.plugins;
+    if (!plugins.is_object() || !plugins.contains(kUpdaterKey))
+      return fail("updater settings: missing (no \"updater\" entry in the component settings)");
+    return validate_updater_settings(plugins.at(kUpdaterKey));
+  }
+};
+
+class WindowStateComponent final : public Component {
+ public:
+  explicit WindowStateComponent(std::function<bool(std::string_view)> filter)
+      : filter_(std::move(filter)) {}
+  std::string_view name() const override { return "window-state"; }
+  Result<void> initialize(App& app) override {
+    app.manage(WindowStateSettings{.label_filter = filter_});
+    return {};
+  }
+
+ private:
+  std::function<bool(std::string_view)> filter_;
+};
+
+}  // namespace
+
+Result<void> validate_updater_settings(const json::Value& settings) {
+  auto invalid = [](std::string why) { return fail("updater settings: " + why); };
+  if (!settings.is_object()) return invalid("not a JSON object");
+  for (const auto& [key, value] : settings.items()) {
+    if (key != "endpoints" && key != "pubkey" && key != "requireSignedVersion" && key != "windows")
+      return invalid("unknown key \"" + key + "\"");
+  }
+  auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty())
+    return invalid("\"endpoints\" must be a non-empty array of https URLs");
+  for (const auto& endpoint : *endpoints) {
+    if (!endpoint.is_string()) return invalid("\"endpoints\" must hold URL texts");
+    const auto& text = endpoint.get_ref<const std::string&>();
+    auto parsed = url::Url::parse(text);
+    if (!parsed || parsed->scheme() != "https")
+      return invalid("the endpoint \"" + text + "\" is not an https URL");
+  }
+  auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end() || !pubkey->is_string()) return invalid("\"pubkey\" must be a text");
+  if (auto required = settings.find("requireSignedVersion");
+      required != settings.end() && !required->is_boolean()) {
+    return invalid("\"requireSignedVersion\" must be true or false");
+  }
+  if (auto windows = settings.find("windows"); windows != settings.end()) {
+    if (!windows->is_object()) return invalid("\"windows\" must be an object");
+    for (const auto& [key, value] : windows->items()) {
+      if (key != "installMode") return invalid("unknown key \"windows." + key + "\"");
+      bool known = value.is_string() &&
+                   std::find(kInstallModes.begin(), kInstallModes.end(),
+                             value.get_ref<const std::string&>()) != kInstallModes.end();
+      if (!known) return invalid("\"windows.installMode\" must be passive, basicUi or quiet");
+    }
+  }
+  return {};
+}
+
+std::unique_ptr<Component> make_opener_component() {
+  return std::make_unique<PlainComponent>("opener");
+}
+
+std::unique_ptr<Component> make_notification_component() {
+  return std::make_unique<PlainComponent>("notification");
+}
+
+std::unique_ptr<Component> make_dialog_component() {
+  return std::make_unique<PlainComponent>("dialog");
+}
+
+std::unique_ptr<Component> make_updater_component() { return std::make_unique<UpdaterComponent>(); }
+
+std::unique_ptr<Component> make_window_state_component(
+    std::function<bool(std::string_view label)> label_filter) {
+  return std::make_unique<WindowStateComponent>(std::move(label_filter));
+}
+
+}  // namespace vandrel::shell

@@ -1,0 +1,193 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "base/panic/panic.h"
+#include "shell/gtk/glib_log_bridge.h"
+#include "shell/gtk/gtk_backend_impl.h"
+#include "shell/gtk/png_decoder.h"
+#include "shell/gtk/uri_schemes.h"
+#include "shell/restart.h"
+
+namespace vandrel::shell::gtk {
+namespace {
+
+// GTK_ICON_SIZE_DIALOG is 48 pixels; looking it up would need the UI thread, and the context is
+// built on another one.
+constexpr int kLargeIconSize = 48;
+
+std::string random_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    key += part;
+  }
+  return key;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend()
+    : ui_thread_(std::this_thread::get_id()),
+      arguments_(read_process_arguments()),
+      ipc_key_(random_key()) {}
+
+GtkBackend::~GtkBackend() {
+  std::lock_guard lock(mutex_);
+  if (drain_source_ != 0) g_source_remove(drain_source_);
+}
+
+std::shared_ptr<BackendHost> GtkBackend::host() const {
+  std::lock_guard lock(mutex_);
+  return host_.lock();
+}
+
+Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
+  std::lock_guard lock(mutex_);
+  if (!host_.expired()) return fail("the backend already serves an application");
+  host_ = std::move(host);
+  return {};
+}
+
+void GtkBackend::schedule_drain_locked() {
+  drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, this, nullptr);
+}
+
+int GtkBackend::run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != LoopState::kIdle) panic::panic("the GTK backend's loop runs only once");
+    state_ = LoopState::kRunning;
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!jobs_.empty()) schedule_drain_locked();
+  }
+  // Higher than the drain's priority, so that Ready comes before jobs posted ahead of the loop.
+  g_idle_add_full(G_PRIORITY_HIGH, on_started, this, nullptr);
+  const guint sigint = g_unix_signal_add(SIGINT, on_exit_signal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_exit_signal, this);
+
+  g_main_loop_run(loop_);
+
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  std::deque<std::function<void()>> dropped;
+  int code;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = LoopState::kEnded;
+    dropped.swap(jobs_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    code = exit_code_;
+  }
+  // Outside the lock: a dropped job's captures may wake a thread waiting for it.
+  dropped.clear();
+  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+  return code;
+}
+
+gboolean GtkBackend::on_started(gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  {
+    std::lock_guard lock(backend->mutex_);
+    backend->started_ = true;
+  }
+  backend->guarded([backend] {
+    if (auto host = backend->host()) host->loop_started();
+  });
+  std::lock_guard lock(backend->mutex_);
+  // An exit asked for while the loop was starting waited for Ready.
+  if (backend->exit_requested_) g_main_loop_quit(backend->loop_);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::on_drain(gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  size_t budget;
+  {
+    std::lock_guard lock(backend->mutex_);
+    budget = backend->jobs_.size();
+  }
+  // Only the jobs queued now, so that a busy poster cannot starve the other sources.
+  for (; budget > 0; --budget) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(backend->mutex_);
+      if (backend->exit_requested_ || backend->pending_ || backend->jobs_.empty()) break;
+      job = std::move(backend->jobs_.front());
+      backend->jobs_.pop_front();
+    }
+    backend->guarded(job);
+  }
+  std::lock_guard lock(backend->mutex_);
+  if (backend->jobs_.empty() || backend->exit_requested_ || backend->pending_) {
+    backend->drain_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkBackend::on_exit_signal(gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  backend->guarded([backend] {
+    if (auto host = backend->host()) {
+      host->exit_requested(0);
+    } else {
+      backend->request_exit(0);
+    }
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+bool GtkBackend::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (state_ == LoopState::kEnded) return false;
+  jobs_.push_back(std::move(job));
+  if (state_ == LoopState::kRunning && drain_source_ == 0) schedule_drain_locked();
+  return true;
+}
+
+void GtkBackend::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  if (state_ == LoopState::kEnded || exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  if (state_ == LoopState::kRunning && started_) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::restart() {
+  std::string error = exec_self(arguments_);
+  panic::panic("could not restart the application: " + error);
+}
+
+Result<void> GtkBackend::register_scheme(const std::string& scheme) {
+  if (!is_ui_thread()) return fail("custom URI schemes are registered on the UI thread");
+  route_uri_scheme(scheme, weak_from_this());
+  return {};
+}
+
+int GtkBackend::large_icon_size() const { return kLargeIconSize; }
+
+Result<RgbaImage> GtkBackend::decode_png(std::string_view bytes) const {
+  return decode_png_with_gdk_pixbuf(bytes);
+}
+
+Result<std::shared_ptr<Backend>> create_gtk_backend() {
+  // Before gtk_init, so that its own messages are bridged too.
+  install_glib_log_bridge();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
+  return std::make_shared<GtkBackend>();
+}
+
+}  // namespace vandrel::shell::gtk

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/url/url.h"
+
+namespace vandrel::shell {
+
+class App;
+class WebviewWindow;
+struct WindowCore;
+
+enum class PageLoadEvent { kStarted, kFinished };
+
+enum class WindowEventKind { kFocused, kBlurred, kMoved, kResized, kCloseRequested, kDestroyed };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::kDestroyed;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+// What a page asked for with its new-window request.
+struct NewWindowFeatures {
+  std::optional<LogicalPosition> position;
+  std::optional<LogicalSize> size;
+  std::string opener_label;  // the requesting web view; its environment is shared by a pop-up
+};
+
+// The new-window hook's answer: let the web view open its own window, put the new page into a
+// given window, or open nothing.
+struct NewWindowAnswer {
+  enum class Kind { kAllow, kUseWindow, kDeny };
+  Kind kind = Kind::kDeny;
+  std::shared_ptr<WindowCore> window;  // for kUseWindow
+
+  static NewWindowAnswer allow() { return {Kind::kAllow, nullptr}; }
+  static NewWindowAnswer deny() { return {Kind::kDeny, nullptr}; }
+  static NewWindowAnswer use_window(const WebviewWindow& window);
+};
+
+// Hooks run on the main thread and answer before they return.
+using NavigationHook = std::function<bool(const url::Url&)>;  // false cancels the navigation
+using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
+using PageLoadHook =
+    std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent)>;
+using WindowEventListener = std::function<void(const WindowEvent&)>;
+
+// The attributes of a web-view window (one native window with one web view, both under one
+// label), collected before build_webview_window creates it.
+struct WindowAttributes {
+  std::string label;
+  std::string url;  // the first page, loaded as a full URL
+  std::optional<std::string> title;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPosition> position;
+  bool visible = true;
+  bool focused = true;  // take the focus when created
+  bool skip_taskbar = false;
+  bool devtools = false;
+  bool drag_drop_handler = true;                    // false: drops reach the page as its own events
+  std::string opener_label;                         // share this web view's environment (pop-ups)
+  std::vector<std::string> initialization_scripts;  // main frame, document start, in order
+  NavigationHook navigation_hook;
+  NewWindowHook new_window_hook;
+  PageLoadHook page_load_hook;
+};
+
+// new_window_attributes: the platform's defaults for a label and a first page.
+WindowAttributes new_window_attributes(std::string label, std::string url);
+// add_initialization_script
+void add_initialization_script(WindowAttributes& attributes, std::string script);
+
+// A cheap handle of a web-view window; copies may go to any thread. Requests from other threads
+// are carried to the UI thread and fail once the event loop has ended or the window is gone.
+class WebviewWindow {
+ public:
+  WebviewWindow() = default;
+  WebviewWindow(App app, std::shared_ptr<WindowCore> core);
+
+  const std::string& label() const;
+  const std::shared_ptr<WindowCore>& core() const { return core_; }
+
+  // evaluate_page_script / send_script_to_webview: runs `script` in the current page without
+  // waiting for its result.
+  Result<void> evaluate_script(std::string script) const;
+  // navigate_webview
+  Result<void> navigate(const url::Url& url) const;
+  // read_webview_url: the web view's current URL.
+  Result<std::string> url() const;
+  // is_window_focused
+  Result<bool> is_focused() const;
+  Result<bool> are_developer_tools_open() const;
+  Result<void> open_developer_tools() const;
+  Result<void> close_developer_tools() const;
+  Result<void> show() const;
+  Result<void> set_focus() const;
+  // Destroys the window without a close-requested step (posted to the event loop).
+  Result<void> destroy() const;
+  Result<std::string> title() const;
+  // Registers a listener of the window's events (posted to the event loop).
+  Result<void> on_window_event(WindowEventListener listener) const;
+
+ private:
+  App* app_ptr() const;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<WindowCore> core_;
+};
+
+// build_webview_window: creates the window and its web view on the UI thread (waiting for it
+// from other threads). A label already in use is an error.
+Result<WebviewWindow> build_webview_window(const App& app, WindowAttributes attributes);
+// find_webview_window
+std::optional<WebviewWindow> find_webview_window(const App& app, const std::string& label);
+// list_webview_windows: every web-view window, in no defined order.
+std::vector<WebviewWindow> list_webview_windows(const App& app);
+
+}  // namespace vandrel::shell

@@ -1,0 +1,105 @@
+#include "shell/components.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/testing/test_backend.h"
+#include "test_context.h"
+
+namespace vandrel::shell {
+namespace {
+
+using ::testing::HasSubstr;
+
+json::Value valid_updater_settings() {
+  return test::test_context().shell_config.plugins["updater"];
+}
+
+TEST(UpdaterComponent, ValidatesItsSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    const char* error_part;  // empty: valid
+  };
+  const Case cases[] = {
+      {"the shipped settings", [](json::Value&) {}, ""},
+      {"only endpoints and key",
+       [](json::Value& s) {
+         s.erase("requireSignedVersion");
+         s.erase("windows");
+       },
+       ""},
+      {"empty key text", [](json::Value& s) { s["pubkey"] = ""; }, ""},
+      {"no endpoints", [](json::Value& s) { s.erase("endpoints"); }, "\"endpoints\""},
+      {"empty endpoints", [](json::Value& s) { s["endpoints"] = json::Value::array(); },
+       "\"endpoints\""},
+      {"plain http endpoint",
+       [](json::Value& s) { s["endpoints"] = {"http://releases.example.test/updater.json"}; },
+       "is not an https URL"},
+      {"endpoint that is no URL", [](json::Value& s) { s["endpoints"] = {"not a url"}; },
+       "is not an https URL"},
+      {"endpoint that is a number", [](json::Value& s) { s["endpoints"] = {443}; }, "URL texts"},
+      {"no key", [](json::Value& s) { s.erase("pubkey"); }, "\"pubkey\""},
+      {"key as a number", [](json::Value& s) { s["pubkey"] = 7; }, "\"pubkey\""},
+      {"signed version as text", [](json::Value& s) { s["requireSignedVersion"] = "true"; },
+       "\"requireSignedVersion\""},
+      {"windows as text", [](json::Value& s) { s["windows"] = "passive"; }, "\"windows\""},
+      {"unknown install mode", [](json::Value& s) { s["windows"]["installMode"] = "loud"; },
+       "installMode"},
+      {"unknown windows key", [](json::Value& s) { s["windows"]["mode"] = "passive"; },
+       "windows.mode"},
+      {"misspelt key", [](json::Value& s) { s["pubKey"] = "x"; }, "unknown key \"pubKey\""},
+      {"not an object", [](json::Value& s) { s = json::Value::array(); }, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value settings = valid_updater_settings();
+    c.change(settings);
+    auto context = test::test_context();
+    context.shell_config.plugins["updater"] = settings;
+    Builder builder;
+    builder.register_shell_plugin(make_updater_component());
+    auto app = builder.build(std::make_shared<testing::TestBackend>(), std::move(context));
+    if (std::string(c.error_part).empty()) {
+      EXPECT_TRUE(app.has_value()) << app.error().text();
+    } else {
+      ASSERT_FALSE(app.has_value());
+      EXPECT_THAT(app.error().text(), HasSubstr("updater settings: "));
+      EXPECT_THAT(app.error().text(), HasSubstr(c.error_part));
+    }
+  }
+}
+
+TEST(UpdaterComponent, FailsWithoutSettings) {
+  auto context = test::test_context();
+  context.shell_config.plugins = json::Value::object();
+  Builder builder;
+  builder.register_shell_plugin(make_updater_component());
+  auto app = builder.build(std::make_shared<testing::TestBackend>(), std::move(context));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_THAT(app.error().text(), HasSubstr("missing"));
+}
+
+TEST(WindowStateComponent, KeepsItsLabelFilterAsManagedState) {
+  Builder builder;
+  builder.register_shell_plugin(make_opener_component())
+      .register_shell_plugin(make_notification_component())
+      .register_shell_plugin(make_dialog_component())
+      .register_shell_plugin(make_updater_component())
+      .register_shell_plugin(make_window_state_component(
+          [](std::string_view label) { return !label.starts_with("external-popup-"); }));
+  auto app = builder.build(std::make_shared<testing::TestBackend>(), test::test_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  const auto* settings = app->try_state<WindowStateSettings>();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->store_file, ".window-state.json");
+  EXPECT_TRUE(settings->tracks("main"));
+  EXPECT_TRUE(settings->tracks("window-2"));
+  EXPECT_FALSE(settings->tracks("external-popup-main-1"));
+}
+
+}  // namespace
+}  // namespace vandrel::shell

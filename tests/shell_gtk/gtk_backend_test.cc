@@ -1,0 +1,461 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/panic/panic.h"
+#include "shell/app.h"
+#include "shell/backend.h"
+#include "shell/gtk/uri_schemes.h"
+#include "shell/gtk/webview_ipc.h"
+
+namespace vandrel::shell {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Seen {
+  log::Level level;
+  std::string target;
+  std::string text;
+};
+
+// Takes every message, so that the bridge's mapping shows unfiltered.
+class RecordingSink final : public log::Sink {
+ public:
+  bool accepts(log::Level, std::string_view) const override { return true; }
+  void forward(const log::Message& message) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({message.level(), std::string(message.target()), message.text()});
+  }
+  void flush() override {}
+
+  std::vector<Seen> with_text(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::vector<Seen> found;
+    for (const auto& s : seen_)
+      if (s.text == text) found.push_back(s);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+RecordingSink& sink() {
+  static RecordingSink* installed = [] {
+    auto* s = new RecordingSink;
+    EXPECT_TRUE(log::install_global_logger(s).has_value());
+    return s;
+  }();
+  return *installed;
+}
+
+std::shared_ptr<Backend> gtk_backend() {
+  auto backend = gtk::create_gtk_backend();
+  EXPECT_TRUE(backend.has_value()) << backend.error().text();
+  return backend ? *backend : nullptr;
+}
+
+ApplicationContext empty_context() { return ApplicationContext{}; }
+
+std::vector<RunEventKind> kinds(const std::vector<RunEvent>& events) {
+  std::vector<RunEventKind> result;
+  for (const auto& event : events) result.push_back(event.kind);
+  return result;
+}
+
+// Ends a loop that a broken test would otherwise leave running; gone with the test.
+class Watchdog {
+ public:
+  Watchdog(const App& app, guint seconds) : app_(app) {
+    id_ = g_timeout_add_seconds(seconds, &Watchdog::fire, this);
+  }
+  ~Watchdog() {
+    if (id_ != 0) g_source_remove(id_);
+  }
+
+ private:
+  static gboolean fire(gpointer self) {
+    auto* watchdog = static_cast<Watchdog*>(self);
+    watchdog->id_ = 0;
+    ADD_FAILURE() << "the test did not end its loop in time";
+    watchdog->app_.request_exit(99);
+    return G_SOURCE_REMOVE;
+  }
+  App app_;
+  guint id_ = 0;
+};
+
+TEST(GtkBackend, RunsReadyThenPostedJobsThenExitsWithTheRequestedCode) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::string> log;
+  Builder builder;
+  builder.setup([&log](App& app) -> Result<void> {
+    log.push_back("setup");
+    app.post_to_event_loop([&log, app] {
+      log.push_back("job");
+      app.request_exit(5);
+    });
+    return {};
+  });
+  auto app = builder.build(backend, empty_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  EXPECT_TRUE(app->post_to_event_loop([&log] { log.push_back("posted before run"); }));
+  Watchdog watchdog(*app, 30);
+
+  std::vector<RunEvent> events;
+  bool all_on_main = true;
+  int code = app->run([&](const App&, const RunEvent& event) {
+    events.push_back(event);
+    all_on_main = all_on_main && std::this_thread::get_id() == main_thread;
+  });
+
+  EXPECT_EQ(code, 5);
+  EXPECT_THAT(kinds(events),
+              ElementsAre(RunEventKind::kReady, RunEventKind::kExitRequested, RunEventKind::kExit));
+  EXPECT_EQ(events.back().exit_code, 5);
+  EXPECT_TRUE(all_on_main);
+  EXPECT_THAT(log, ElementsAre("setup", "posted before run", "job"));
+  EXPECT_FALSE(app->post_to_event_loop([] {}));
+}
+
+TEST(GtkBackend, DispatchesFromAWorkerAndFailsOnceTheLoopHasEnded) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  const auto main_thread = std::this_thread::get_id();
+  std::thread worker;
+  Result<void> dispatched = fail("not run");
+  std::atomic<bool> ran_on_main{false};
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    worker = std::thread([&, app] {
+      dispatched = app.dispatch_to_ui_thread(
+          [&] { ran_on_main = std::this_thread::get_id() == main_thread; });
+      app.request_exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(backend, empty_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  Watchdog watchdog(*app, 30);
+  EXPECT_EQ(app->run({}), 0);
+  worker.join();
+  EXPECT_TRUE(dispatched.has_value());
+  EXPECT_TRUE(ran_on_main);
+
+  Result<void> late;
+  std::thread([&] { late = app->dispatch_to_ui_thread([] {}); }).join();
+  EXPECT_FALSE(late.has_value());
+}
+
+TEST(GtkBackend, SigtermIsAnOrdinaryExit) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  Builder builder;
+  builder.setup([](App& app) -> Result<void> {
+    app.post_to_event_loop([] { kill(getpid(), SIGTERM); });
+    return {};
+  });
+  auto app = builder.build(backend, empty_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  Watchdog watchdog(*app, 30);
+  std::vector<RunEvent> events;
+  int code = app->run([&](const App&, const RunEvent& event) { events.push_back(event); });
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(kinds(events),
+              ElementsAre(RunEventKind::kReady, RunEventKind::kExitRequested, RunEventKind::kExit));
+}
+
+TEST(GtkBackendDeathTest, APanicInsideTheLoopLeavesItWithoutExitAndEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool fail_setup;  // else a posted job panics
+    const char* message;
+  };
+  const Case cases[] = {
+      {"failing setup hook", true,
+       "Failed to setup app: error encountered during setup hook: no main window"},
+      {"panicking job", false, "the job broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = [&c] {
+      return panic::run_main([&c] {
+        auto backend = gtk::create_gtk_backend();
+        if (!backend) return 2;
+        Builder builder;
+        builder.setup([&c](App& app) -> Result<void> {
+          if (c.fail_setup) return fail("no main window");
+          app.post_to_event_loop([] { panic::panic("the job broke"); });
+          app.post_to_event_loop([] { panic::write_to_standard_error("later job ran\n"); });
+          return {};
+        });
+        auto app = builder.build(*backend, empty_context());
+        if (!app) return 3;
+        app->run([](const App&, const RunEvent& event) {
+          if (event.kind == RunEventKind::kExit)
+            panic::write_to_standard_error("exit event seen\n");
+        });
+        return 0;
+      });
+    };
+    EXPECT_EXIT(panic::exit_process(body()), ::testing::ExitedWithCode(101),
+                AllOf(HasSubstr(c.message), Not(HasSubstr("exit event seen")),
+                      Not(HasSubstr("later job ran"))));
+  }
+}
+
+TEST(GtkBackend, BridgesGlibMessagesToTheLoggingFacade) {
+  sink();
+  ASSERT_TRUE(gtk_backend());
+  struct Case {
+    const char* domain;  // null: no domain
+    GLogLevelFlags level;
+    log::Level expected_level;
+    const char* expected_target;
+  };
+  const Case cases[] = {
+      {"Gtk", G_LOG_LEVEL_WARNING, log::Level::kWarn, "Gtk"},
+      {"GLib-GObject", G_LOG_LEVEL_CRITICAL, log::Level::kError, "GLib-GObject"},
+      {"WebKit", G_LOG_LEVEL_MESSAGE, log::Level::kInfo, "WebKit"},
+      {"Gdk", G_LOG_LEVEL_INFO, log::Level::kInfo, "Gdk"},
+      {nullptr, G_LOG_LEVEL_WARNING, log::Level::kWarn, "glib"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string text = "bridged message " + std::to_string(++n);
+    SCOPED_TRACE(text);
+    g_log(c.domain, c.level, "%s", text.c_str());
+    auto seen = sink().with_text(text);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].level, c.expected_level);
+    EXPECT_EQ(seen[0].target, c.expected_target);
+  }
+}
+
+std::string encode_png(GdkPixbuf* pixbuf) {
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  return bytes;
+}
+
+// A w×h image whose pixel (x, y) is (x, y, x + y, alpha).
+GdkPixbuf* make_pixbuf(int w, int h, bool alpha) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, w, h);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      guchar* p = pixels + y * stride + x * channels;
+      p[0] = static_cast<guchar>(x);
+      p[1] = static_cast<guchar>(y);
+      p[2] = static_cast<guchar>(x + y);
+      if (alpha) p[3] = static_cast<guchar>(40 * x + 10 * y);
+    }
+  }
+  return pixbuf;
+}
+
+TEST(GtkBackend, DecodesPngIntoStraightRgbaRowsOnAnyThread) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(backend->large_icon_size(), 48);
+  for (bool alpha : {true, false}) {
+    SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+    GdkPixbuf* pixbuf = make_pixbuf(3, 2, alpha);
+    const std::string png = encode_png(pixbuf);
+    g_object_unref(pixbuf);
+    Result<RgbaImage> image = fail("not run");
+    std::thread([&] { image = backend->decode_png(png); }).join();
+    ASSERT_TRUE(image.has_value()) << image.error().text();
+    EXPECT_EQ(image->width, 3u);
+    EXPECT_EQ(image->height, 2u);
+    ASSERT_EQ(image->rgba.size(), 3u * 2u * 4u);
+    for (uint32_t y = 0; y < 2; ++y) {
+      for (uint32_t x = 0; x < 3; ++x) {
+        const uint8_t* p = image->rgba.data() + (y * 3 + x) * 4;
+        EXPECT_EQ(p[0], x);
+        EXPECT_EQ(p[1], y);
+        EXPECT_EQ(p[2], x + y);
+        EXPECT_EQ(p[3], alpha ? 40 * x + 10 * y : 255u);
+      }
+    }
+  }
+  EXPECT_FALSE(backend->decode_png("not a png").has_value());
+  EXPECT_FALSE(backend->decode_png("").has_value());
+}
+
+constexpr char kTestScheme[] = "vandrel-start-test";
+// "/silent" gets no answer from its handler: its load must fail rather than hang.
+constexpr char kFetchPage[] =
+    "<!doctype html><title>loading</title><script>"
+    "Promise.all(["
+    "  fetch('/data').then(r => r.text().then(t =>"
+    "      r.status + ' ' + r.headers.get('x-test') + ' ' + t)),"
+    "  fetch('/silent').then(() => 'answered', () => 'rejected')])"
+    "  .then(([a, b]) => { document.title = a + ' | ' + b; },"
+    "        e => { document.title = 'failed ' + e; });"
+    "</script>";
+// The third call goes past the invoke function, as a frame of another origin would: without the
+// key only the page script knows, it is refused before any check.
+constexpr char kIpcPage[] =
+    "<!doctype html><title>loading</title><script>"
+    "try {"
+    "  const ipc = window.__VANDREL_IPC__;"
+    "  const raw = window.webkit.messageHandlers.vandrelIpc.postMessage(JSON.stringify("
+    "      {command: 'record_diagnostic', args: {record: {n: 2}}}));"
+    "  Promise.allSettled([ipc.invoke('record_diagnostic', {record: {n: 1}}),"
+    "                      ipc.invoke('plugin:opener|open_url', {url: 'https://x.test/'}),"
+    "                      raw.then(text => JSON.parse(text).error)])"
+    "    .then(rs => { document.title = JSON.stringify(rs.map(r => r.value ?? r.reason)); });"
+    "} catch (e) { document.title = 'no ipc: ' + e; }"
+    "</script>";
+
+// An offscreen web view labelled "main" on `uri`; the first title the page sets other than
+// "loading" goes to `title` and ends the loop.
+GtkWidget* open_offscreen_view(App& app, const char* uri, std::string* title, bool with_ipc) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* view = webkit_web_view_new();
+  if (with_ipc) {
+    gtk::connect_webview_ipc(app, WEBKIT_WEB_VIEW(view), "main");
+  } else {
+    g_object_set_data_full(G_OBJECT(view), gtk::kWebviewLabelKey, g_strdup("main"), g_free);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  struct Watch {
+    App app;
+    std::string* title;
+  };
+  g_signal_connect_data(
+      view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+        auto* watch = static_cast<Watch*>(data);
+        const char* text = webkit_web_view_get_title(v);
+        if (text == nullptr || *text == '\0' || std::string(text) == "loading") return;
+        *watch->title = text;
+        watch->app.request_exit(0);
+      }),
+      new Watch{app, title}, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+      GConnectFlags{});
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  return window;
+}
+
+TEST(GtkBackend, ServesACustomSchemeToARealWebView) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  std::vector<std::string> requests;
+  std::string title;
+  Builder builder;
+  builder.register_custom_protocol(
+      kTestScheme,
+      [&requests](const App&, const SchemeRequest& request, SchemeResponder responder) {
+        requests.push_back(request.method + " " + request.uri + " " + request.webview_label);
+        if (request.uri.ends_with("/silent")) return;
+        if (request.uri.ends_with("/data")) {
+          // Answered from another thread: the backend carries the answer to the UI thread.
+          std::thread([responder = std::move(responder)]() mutable {
+            responder.respond({.status = 201,
+                               .headers = {{"X-Test", "yes"}, {"Content-Type", "text/plain"}},
+                               .body = "payload"});
+          }).detach();
+          return;
+        }
+        responder.respond({.status = 200,
+                           .headers = {{"Content-Type", "text/html; charset=utf-8"},
+                                       {"Cache-Control", "no-store"}},
+                           .body = kFetchPage});
+      });
+  GtkWidget* window = nullptr;
+  builder.setup([&](App& app) -> Result<void> {
+    window = open_offscreen_view(app, "vandrel-start-test://localhost/", &title, false);
+    return {};
+  });
+  auto app = builder.build(backend, empty_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  Watchdog watchdog(*app, 60);
+  EXPECT_EQ(app->run({}), 0);
+  if (window != nullptr) gtk_widget_destroy(window);
+
+  EXPECT_EQ(title, "201 yes payload | rejected");
+  EXPECT_THAT(requests,
+              ::testing::UnorderedElementsAre("GET vandrel-start-test://localhost/ main",
+                                              "GET vandrel-start-test://localhost/data main",
+                                              "GET vandrel-start-test://localhost/silent main"));
+}
+
+TEST(GtkBackend, DeliversPageCallsThroughTheAccessCheckToTheHandler) {
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  ApplicationContext context;
+  context.permission_authority.catalogue = {
+      PermissionManifest{.prefix = "",
+                         .permissions = {Permission{.identifier = "allow-record-diagnostic",
+                                                    .allowed_commands = {"record_diagnostic"},
+                                                    .denied_commands = {},
+                                                    .description = {}}}}};
+  Capability capability;
+  capability.identifier = "test-ipc";
+  capability.local = true;
+  capability.add_window("main").add_permission("allow-record-diagnostic");
+  context.shell_config.capabilities = {capability};
+
+  std::string title;
+  Builder builder;
+  builder.register_custom_protocol(
+      kTestScheme, [](const App&, const SchemeRequest&, SchemeResponder responder) {
+        responder.respond({.status = 200,
+                           .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                           .body = kIpcPage});
+      });
+  builder.invoke_handler(
+      [](const App&, const InvokeRequest& request) -> std::optional<InvokeReply> {
+        if (request.command != "record_diagnostic") return std::nullopt;
+        return json::Value{{"got", request.arguments["record"]["n"]},
+                           {"page", request.page_url},
+                           {"window", request.window_label}};
+      });
+  GtkWidget* window = nullptr;
+  builder.setup([&](App& app) -> Result<void> {
+    window = open_offscreen_view(app, "vandrel-start-test://localhost/ipc", &title, true);
+    return {};
+  });
+  auto app = builder.build(backend, std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  Watchdog watchdog(*app, 60);
+  EXPECT_EQ(app->run({}), 0);
+  if (window != nullptr) gtk_widget_destroy(window);
+
+  EXPECT_EQ(title,
+            R"([{"got":1,"page":"vandrel-start-test://localhost/ipc","window":"main"},)"
+            R"("access refused: command plugin:opener|open_url is not allowed in window \"main\" )"
+            R"(on this page","invalid IPC message"])");
+}
+
+}  // namespace
+}  // namespace vandrel::shell
