@@ -8,7 +8,11 @@ function(vandrel_embed_files)
   set(source ${out_dir}/${E_TARGET}.cc)
   set(abs_files)
   foreach(f ${E_FILES})
-    list(APPEND abs_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    if(IS_ABSOLUTE ${f})
+      list(APPEND abs_files ${f})
+    else()
+      list(APPEND abs_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
   endforeach()
   add_custom_command(
     OUTPUT ${header} ${source}

@@ -1,0 +1,87 @@
+// Feeds arbitrary text through the message pipeline of a log record: it never crashes, and the
+// stored message is valid UTF-8 of at most 16,384 bytes on one line of the log.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "logging/log_record.h"
+#include "logging/message_scrubbing.h"
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+size_t valid_sequence_length(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint32_t code_point;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  }
+  const bool overlong =
+      (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
+  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+  if (overlong || surrogate || code_point > 0x10FFFF) return 0;
+  return length;
+}
+
+// Every invalid byte becomes U+FFFD: the builder's contract is valid UTF-8.
+std::string make_valid_utf8(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  while (!input.empty()) {
+    size_t length = valid_sequence_length(input);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      length = 1;
+    } else {
+      out.append(input.substr(0, length));
+    }
+    input.remove_prefix(length);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t length = valid_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vandrel::logging;
+  const std::string message =
+      make_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  const std::string stored = scrub_log_message(message);
+  if (stored.size() > kMaxMessageBytes || !is_valid_utf8(stored)) std::abort();
+
+  LogRecord record = build_log_record("INFO", "fuzz", message, nullptr);
+  if (record["message"] != stored) std::abort();
+  // One line in the log: no raw line feed in the serialised record.
+  if (vandrel::json::write_json_compact(record).find('\n') != std::string::npos) std::abort();
+  return 0;
+}

@@ -1,0 +1,124 @@
+#include "logging/diagnostics_log.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/panic/panic.h"
+#include "logging/log_writer.h"
+#include "logging/log_writer_thread.h"
+#include "logging/os_error.h"
+#include "logging/panic_hook.h"
+
+namespace vandrel::logging {
+
+DiagnosticsLoggerCell DIAGNOSTICS_LOGGER;
+
+bool DiagnosticsLoggerCell::set(DiagnosticsLogBridge bridge) {
+  auto owned = std::make_unique<DiagnosticsLogBridge>(std::move(bridge));
+  DiagnosticsLogBridge* expected = nullptr;
+  if (!bridge_.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel))
+    return false;
+  // Kept until the process ends: the facade holds it as its sink.
+  owned.release();
+  return true;
+}
+
+bool diagnostics_logger_ready() { return DIAGNOSTICS_LOGGER.get() != nullptr; }
+
+Result<std::filesystem::path> locate_home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    return std::filesystem::path(home);
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int code;
+  while ((code = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (size_t{1} << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (code == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return std::filesystem::path(found->pw_dir);
+  return fail(std::string(kNoHomeDirectory));
+}
+
+Result<void> create_directory_tree(const std::filesystem::path& directory) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : directory) {
+    prefix /= part;
+    struct stat status;
+    if (::stat(prefix.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return os_error(ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return os_error(errno);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int code = errno;
+    // Another process may have made it in between.
+    if (code == EEXIST && ::stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    return os_error(code);
+  }
+  return {};
+}
+
+Result<void> init_diagnostics_log() {
+  auto home = locate_home_directory();
+  if (!home) return std::unexpected(home.error());
+
+  std::filesystem::path directory = *home / ".vandrel" / "logs";
+  if (auto made = create_directory_tree(directory); !made) return made;
+
+  LogQueue queue = make_log_queue();
+  auto writer =
+      std::make_shared<LogWriter>(directory, std::move(queue.receiver), queue.dropped_records);
+  if (auto opened = writer->open_log_file(); !opened) return opened;
+
+  // The thread is never joined: DIAGNOSTICS_LOGGER keeps the queue open until the process ends.
+  auto thread = panic::start_thread<bool>(
+      panic::ThreadOptions{.name = std::string(kWriterThreadName), .stack_size = 0},
+      [writer = std::move(writer)] {
+        run_log_writer(std::move(*writer));
+        return true;
+      });
+  if (!thread) return std::unexpected(thread.error());
+
+  if (!DIAGNOSTICS_LOGGER.set(
+          DiagnosticsLogBridge(std::move(queue.sender), std::move(queue.dropped_records))))
+    return fail(std::string(kAlreadyInitialized));
+
+  if (auto installed = log::install_global_logger(DIAGNOSTICS_LOGGER.get()); !installed)
+    return installed;
+  log::set_max_log_level(log::LevelFilter::kDebug);
+
+  panic::install_panic_hook(make_native_panic_hook(panic::take_panic_hook()));
+
+  emit_log_record("INFO", "app_started", "", nullptr);
+  return {};
+}
+
+void emit_log_record(std::string_view level, std::string_view event, std::string_view message,
+                     json::Value context) {
+  DiagnosticsLogBridge* logger = DIAGNOSTICS_LOGGER.get();
+  if (logger == nullptr) return;
+  enqueue_log_record(*logger, build_log_record(level, event, message, std::move(context)));
+}
+
+void log_update_installed(json::Value context) {
+  emit_log_record("INFO", "desktop_update_installed", "", std::move(context));
+}
+
+void flush_logs() {
+  if (DiagnosticsLogBridge* logger = DIAGNOSTICS_LOGGER.get()) flush_logs(logger->sender());
+}
+
+}  // namespace vandrel::logging

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/json/json.h"
+
+namespace vandrel::logging {
+
+// One line of the diagnostics log: an object with eleven keys, written in byte-wise sorted order.
+using LogRecord = json::Value;
+
+inline constexpr std::string_view kAppVersion = "0.1.4";
+inline constexpr std::string_view kServiceName = "vandrel-desktop";
+// Names the desktop shell runtime in every record and in the live file's name.
+inline constexpr std::string_view kRuntimeWord = "webview";
+
+// The platform the binary was built for, in the words of the record's runtime_os and runtime_arch.
+std::string_view runtime_os();
+std::string_view runtime_arch();
+
+// Builds one record stamped with the current wall-clock time. `level` is "ERROR", "WARN" or
+// "INFO" and is copied as given; `message` (valid UTF-8) is cut and scrubbed; `context` (null for
+// none) is stored untouched. Runs on any thread; never fails.
+LogRecord build_log_record(std::string_view level, std::string_view event, std::string_view message,
+                           json::Value context);
+
+}  // namespace vandrel::logging

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "logging/log_queue.h"
+#include "logging/log_record.h"
+
+namespace vandrel::logging {
+
+inline constexpr uint64_t kMaxLogBytes = 10'485'760;
+inline constexpr uint64_t kMaxLogArchives = 5;
+
+// "vandrel-desktop.webview.log.jsonl"; the archives add ".1" (newest) to ".5" (oldest).
+std::string log_file_name();
+
+// The record's line in the log: its compact JSON text and one line feed.
+std::string log_line(const LogRecord& record);
+
+struct LogFileLimits {
+  uint64_t max_bytes = kMaxLogBytes;
+  uint64_t max_archives = kMaxLogArchives;
+};
+
+// The diagnostics log on disk: the live file in `directory` and its archives. After set-up only
+// the writer thread touches it, so nothing here is locked.
+class LogWriter {
+ public:
+  // Starts with no file; open_log_file opens it.
+  explicit LogWriter(std::filesystem::path directory, LogReceiver receiver = {},
+                     DroppedRecords dropped_records = nullptr, LogFileLimits limits = {});
+  LogWriter(LogWriter&&) noexcept;
+  LogWriter& operator=(LogWriter&&) noexcept;
+  ~LogWriter();
+
+  // Opens the live file for appending, creating it (mode 0600) without truncating it, and takes
+  // its length as current_size. On failure the previous file and size stay as they were.
+  Result<void> open_log_file();
+
+  // Appends the record as one line of compact JSON, rotating first when the line would take a
+  // non-empty live file past max_bytes.
+  Result<void> write_record(const LogRecord& record);
+  // The same for a record already serialised by log_line.
+  Result<void> write_line(std::string_view line);
+
+  // Flushes the live file to disk; nothing to do without a file.
+  Result<void> sync_file();
+
+  bool has_file() const { return file_.has_value(); }
+  uint64_t current_size() const { return current_size_; }
+  const std::filesystem::path& directory() const { return directory_; }
+  LogReceiver& receiver() { return receiver_; }
+  const DroppedRecords& dropped_records() const { return dropped_records_; }
+
+ private:
+  Result<void> rotate();
+  void close_file();
+  std::filesystem::path archive_path(uint64_t number) const;
+
+  std::optional<int> file_;
+  std::filesystem::path directory_;
+  uint64_t max_bytes_;
+  uint64_t max_archives_;
+  uint64_t current_size_ = 0;
+  LogReceiver receiver_;
+  DroppedRecords dropped_records_;
+};
+
+}  // namespace vandrel::logging

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "log_test_support.h"
+#include "logging/log_writer.h"
+
+extern char** environ;
+
+namespace vandrel::logging {
+namespace {
+
+uint64_t bytes_in(const std::filesystem::path& directory) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    auto size = std::filesystem::file_size(entry.path(), error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+// Every line of every file must be one whole record. A kill can cut a write that spans several
+// pages; such a piece can only be the very end of the live file.
+TEST(LogCrash, AKilledWriterLeavesOnlyWholeRecords) {
+  constexpr int kRuns = 5;
+  constexpr uint64_t kMaxBytes = 256 * 1024;
+  int unterminated_tails = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testing::TempDir dir;
+    std::string directory = dir.path().string();
+    std::string max_bytes = std::to_string(kMaxBytes);
+    std::vector<char*> argv = {const_cast<char*>(VANDREL_LOG_CRASH_HELPER), directory.data(),
+                               max_bytes.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, VANDREL_LOG_CRASH_HELPER, nullptr, nullptr, argv.data(), environ),
+              0);
+
+    // Each run is killed at a different stage: before or after a few rotations.
+    const uint64_t threshold = (uint64_t(run) * 2 + 1) * kMaxBytes / 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (bytes_in(dir.path()) < threshold && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_GE(bytes_in(dir.path()), threshold) << "the helper wrote too little in time";
+
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      ++files;
+      const bool live = entry.path().filename() == log_file_name();
+      std::string content = testing::read_file(entry.path());
+      size_t start = 0;
+      while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+          EXPECT_TRUE(live) << "an archive ends inside a line: " << entry.path();
+          ++unterminated_tails;
+          break;
+        }
+        json::Value record = json::Value::parse(content.substr(start, end - start), nullptr, false);
+        ASSERT_TRUE(record.is_object()) << entry.path() << " at byte " << start;
+        EXPECT_EQ(record.size(), 11u);
+        start = end + 1;
+      }
+    }
+    EXPECT_LE(files, 6);
+  }
+  std::cout << "unterminated tails after " << kRuns << " kills: " << unterminated_tails << "\n";
+  RecordProperty("unterminated_tails", unterminated_tails);
+}
+
+}  // namespace
+}  // namespace vandrel::logging

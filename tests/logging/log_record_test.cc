@@ -1,0 +1,122 @@
+#include "logging/log_record.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+
+namespace vandrel::logging {
+namespace {
+
+using json::Value;
+
+// Seconds since the epoch of an RFC 3339 UTC text of the record's form, or -1.
+int64_t parse_record_time(const std::string& text) {
+  static const std::regex form(
+      R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d*[1-9])?Z$)");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form)) return -1;
+  std::tm tm{};
+  tm.tm_year = std::stoi(parts[1]) - 1900;
+  tm.tm_mon = std::stoi(parts[2]) - 1;
+  tm.tm_mday = std::stoi(parts[3]);
+  tm.tm_hour = std::stoi(parts[4]);
+  tm.tm_min = std::stoi(parts[5]);
+  tm.tm_sec = std::stoi(parts[6]);
+  if (parts[7].matched && parts[7].length() > 10) return -1;  // at most nine digits
+  return timegm(&tm);
+}
+
+TEST(BuildLogRecord, HasElevenKeysInSortedOrderWithTheFixedValues) {
+  LogRecord record = build_log_record("WARN", "native_menu_action", "opened", {{"id", "new"}});
+
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app_version", "context", "level", "message", "msg", "pid",
+                                      "runtime", "runtime_arch", "runtime_os", "service", "time"}));
+  EXPECT_EQ(record["app_version"], "0.1.4");
+  EXPECT_EQ(record["level"], "WARN");
+  EXPECT_EQ(record["msg"], "native_menu_action");
+  EXPECT_EQ(record["message"], "opened");
+  EXPECT_EQ(record["context"], Value({{"id", "new"}}));
+  EXPECT_EQ(record["pid"], static_cast<int64_t>(getpid()));
+  EXPECT_EQ(record["runtime"], "webview");
+  EXPECT_EQ(record["service"], "vandrel-desktop");
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(record["runtime_os"], "linux");
+  EXPECT_EQ(record["runtime_arch"], "x86_64");
+#endif
+
+  std::string line = json::write_json_compact(record);
+  std::string head = R"({"app_version":"0.1.4","context":{"id":"new"},"level":"WARN",)"
+                     R"("message":"opened","msg":"native_menu_action","pid":)";
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_NE(line.find(R"(,"runtime":"webview","runtime_arch":")"), std::string::npos) << line;
+}
+
+TEST(BuildLogRecord, TimeIsTheMomentOfBuildingInRfc3339Utc) {
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  LogRecord record = build_log_record("INFO", "app_started", "", nullptr);
+  int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+
+  ASSERT_TRUE(record["time"].is_string());
+  int64_t stamped = parse_record_time(record["time"].get<std::string>());
+  ASSERT_NE(stamped, -1) << record["time"];
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+TEST(BuildLogRecord, CopiesLevelAndEventAndKeepsTheContextUntouched) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::string event;
+    std::string message;
+    Value context;
+    std::string expected_message;
+    Value expected_context;
+  };
+  const Case cases[] = {
+      {"no context is null", "INFO", "app_started", "", nullptr, "", nullptr},
+      {"the level text is not tested", "DEBUG", "odd", "x", nullptr, "x", nullptr},
+      {"a context is never scrubbed",
+       "ERROR",
+       "desktop_update_failed",
+       "see https://h/?q=1 password=x",
+       {{"url", "https://u:p@h/?token=1#f"}, {"password", "hunter2"}},
+       "see https://h/ [redacted]",
+       {{"password", "hunter2"}, {"url", "https://u:p@h/?token=1#f"}}},
+      {"a context is never cut",
+       "INFO",
+       "big",
+       "",
+       {{"text", std::string(20000, 'a')}},
+       "",
+       {{"text", std::string(20000, 'a')}}},
+      {"non-object contexts pass as they are", "INFO", "list", "", Value::array({3, "b", true}), "",
+       Value::array({3, "b", true})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord record = build_log_record(c.level, c.event, c.message, c.context);
+    EXPECT_EQ(record["level"], c.level);
+    EXPECT_EQ(record["msg"], c.event);
+    EXPECT_EQ(record["message"], c.expected_message);
+    EXPECT_EQ(record["context"], c.expected_context);
+    EXPECT_EQ(record.size(), 11u);
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::logging

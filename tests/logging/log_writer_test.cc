@@ -1,0 +1,235 @@
+#include "logging/log_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "log_test_support.h"
+#include "logging/log_record.h"
+
+namespace vandrel::logging {
+namespace {
+
+using json::Value;
+using testing::archive_file;
+using testing::line_length;
+using testing::live_file;
+using testing::read_file;
+using testing::record_with_line_length;
+using testing::TempDir;
+using testing::write_file;
+
+void set_size(const std::filesystem::path& path, uint64_t size) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
+}
+
+LogWriter opened_writer(const std::filesystem::path& directory, LogFileLimits limits = {}) {
+  LogWriter writer(directory, {}, nullptr, limits);
+  auto opened = writer.open_log_file();
+  EXPECT_TRUE(opened) << opened.error().text();
+  return writer;
+}
+
+TEST(LogWriter, WritesOneEscapedCompactLinePerRecord) {
+  struct Case {
+    const char* name;
+    Value record;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"keys sorted, numbers in decimal, no spaces",
+       {{"b", 1}, {"a", Value::array({true, nullptr, -3})}, {"c", {{"y", 2.5}, {"x", "s"}}}},
+       R"({"a":[true,null,-3],"b":1,"c":{"x":"s","y":2.5}})"
+       "\n"},
+      {"quotes, backslashes and the named controls",
+       {{"m", "q\"b\\n\nr\rt\tb\bf\f"}},
+       R"({"m":"q\"b\\n\nr\rt\tb\bf\f"})"
+       "\n"},
+      {"other controls as \\u00xx in lower case",
+       {{"m", std::string("\x01\x1f\x00\x7f", 4)}},
+       "{\"m\":\"\\u0001\\u001f\\u0000\x7f\"}\n"},
+      {"the slash and non-ASCII unchanged",
+       {{"m", "a/b \u00e9\u20ac\U0001F600"}},
+       "{\"m\":\"a/b \u00e9\u20ac\U0001F600\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogWriter writer = opened_writer(dir.path());
+    ASSERT_TRUE(writer.write_record(c.record));
+    EXPECT_EQ(read_file(live_file(dir.path())), c.line);
+    EXPECT_EQ(writer.current_size(), c.line.size());
+  }
+}
+
+TEST(LogWriter, KeepsARecordWithLineBreaksOnOneLine) {
+  TempDir dir;
+  LogWriter writer = opened_writer(dir.path());
+  ASSERT_TRUE(writer.write_record(
+      build_log_record("ERROR", "native_panic", "first\nsecond\r\n", {{"k", "a\nb"}})));
+  ASSERT_TRUE(writer.write_record(build_log_record("INFO", "app_exited", "", nullptr)));
+  auto records = testing::read_records(live_file(dir.path()));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["message"], "first\nsecond\r\n");
+  EXPECT_EQ(records[0]["context"]["k"], "a\nb");
+  EXPECT_EQ(records[1]["msg"], "app_exited");
+}
+
+TEST(LogWriter, OpenAppendsToAnExistingFileAndCountsItsLength) {
+  TempDir dir;
+  write_file(live_file(dir.path()), "earlier line\n");
+  LogWriter writer = opened_writer(dir.path());
+  EXPECT_EQ(writer.current_size(), 13u);
+  Value record = {{"m", 1}};
+  ASSERT_TRUE(writer.write_record(record));
+  EXPECT_EQ(read_file(live_file(dir.path())), "earlier line\n{\"m\":1}\n");
+  EXPECT_EQ(writer.current_size(), 21u);
+}
+
+TEST(LogWriter, CreatesTheLiveFileWithMode0600) {
+  TempDir dir;
+  mode_t old_mask = ::umask(0);
+  LogWriter writer = opened_writer(dir.path());
+  ::umask(old_mask);
+  struct stat status;
+  ASSERT_EQ(::stat(live_file(dir.path()).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(LogWriter, OpenFailureLeavesTheWriterAsItWas) {
+  TempDir dir;
+  LogWriter writer(dir.path() / "missing", {}, nullptr);
+  auto opened = writer.open_log_file();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(writer.has_file());
+  auto written = writer.write_record(Value{{"m", 1}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "desktop log file is unavailable");
+  EXPECT_TRUE(writer.sync_file());
+}
+
+TEST(LogWriter, ReportsAWriteThatFailsAndDoesNotCountIt) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", live_file(dir.path()));
+  LogWriter writer = opened_writer(dir.path());
+  auto written = writer.write_record(Value{{"m", 1}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(writer.current_size(), 0u);
+}
+
+TEST(LogWriter, RotatesAnExistingFileThatTheFirstLineWouldTakePastTheLimit) {
+  TempDir dir;
+  set_size(live_file(dir.path()), 10'485'700);
+  LogWriter writer = opened_writer(dir.path());
+  Value record = record_with_line_length(100);
+  ASSERT_TRUE(writer.write_record(record));
+  EXPECT_EQ(std::filesystem::file_size(archive_file(dir.path(), 1)), 10'485'700u);
+  EXPECT_EQ(read_file(live_file(dir.path())), json::write_json_compact(record) + "\n");
+  EXPECT_EQ(writer.current_size(), 100u);
+}
+
+TEST(LogWriter, FillsTheFileToExactlyTheLimitAndRotatesOnTheNextLine) {
+  TempDir dir;
+  Value record = record_with_line_length(300);
+  set_size(live_file(dir.path()), kMaxLogBytes - 300);
+  LogWriter writer = opened_writer(dir.path());
+  ASSERT_TRUE(writer.write_record(record));
+  EXPECT_EQ(std::filesystem::file_size(live_file(dir.path())), kMaxLogBytes);
+  EXPECT_FALSE(std::filesystem::exists(archive_file(dir.path(), 1)));
+
+  Value small = record_with_line_length(9);
+  ASSERT_TRUE(writer.write_record(small));
+  EXPECT_EQ(std::filesystem::file_size(archive_file(dir.path(), 1)), kMaxLogBytes);
+  EXPECT_EQ(read_file(live_file(dir.path())), "{\"m\":\"\"}\n");
+}
+
+TEST(LogWriter, WritesALineLargerThanTheLimitWholeIntoAnEmptyFile) {
+  TempDir dir;
+  LogWriter writer = opened_writer(dir.path());
+  Value big = {{"context", std::string(kMaxLogBytes + 1000, 'c')}};
+  ASSERT_TRUE(writer.write_record(big));
+  EXPECT_EQ(std::filesystem::file_size(live_file(dir.path())), line_length(big));
+  EXPECT_FALSE(std::filesystem::exists(archive_file(dir.path(), 1)));
+
+  ASSERT_TRUE(writer.write_record(Value{{"m", 2}}));
+  EXPECT_EQ(std::filesystem::file_size(archive_file(dir.path(), 1)), line_length(big));
+  EXPECT_EQ(read_file(live_file(dir.path())), "{\"m\":2}\n");
+}
+
+TEST(LogWriter, ShiftsTheArchivesOnRotation) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;  // suffix ("" for the live file) to content
+    std::map<std::string, std::string> after;
+  };
+  const std::string next = "{\"m\":\"next\"}\n";
+  const Case cases[] = {
+      {"no archives: the live file becomes .1", {{"", "live\n"}}, {{"", next}, {".1", "live\n"}}},
+      {"five archives: the oldest goes, the others move up",
+       {{"", "live\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}, {".4", "a4"}, {".5", "a5"}},
+       {{"", next}, {".1", "live\n"}, {".2", "a1"}, {".3", "a2"}, {".4", "a3"}, {".5", "a4"}}},
+      {"missing archives are skipped",
+       {{"", "live\n"}, {".2", "a2"}, {".4", "a4"}},
+       {{"", next}, {".1", "live\n"}, {".3", "a2"}, {".5", "a4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [suffix, content] : c.before)
+      write_file(dir.path() / (log_file_name() + suffix), content);
+    LogWriter writer = opened_writer(dir.path(), LogFileLimits{.max_bytes = 16, .max_archives = 5});
+    ASSERT_TRUE(writer.write_record(Value{{"m", "next"}}));
+
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      ASSERT_TRUE(name.starts_with(log_file_name())) << name;
+      after[name.substr(log_file_name().size())] = read_file(entry.path());
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+TEST(LogWriter, AnUndeletableOldestArchiveFailsEveryRotationUntilItIsGone) {
+  TempDir dir;
+  const std::filesystem::path obstacle = archive_file(dir.path(), 5);
+  std::filesystem::create_directory(obstacle);
+  write_file(obstacle / "inside", "x");
+  write_file(archive_file(dir.path(), 1), "a1");
+  LogWriter writer = opened_writer(dir.path(), LogFileLimits{.max_bytes = 100, .max_archives = 5});
+  ASSERT_TRUE(writer.write_record(record_with_line_length(50)));
+
+  // Too long for the rest of the file: rotation, which fails at its first step.
+  auto failed = writer.write_record(record_with_line_length(60));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Is a directory (os error 21)");
+  EXPECT_FALSE(writer.has_file());
+  EXPECT_EQ(writer.current_size(), 50u);
+  EXPECT_EQ(read_file(archive_file(dir.path(), 1)), "a1");
+  EXPECT_EQ(std::filesystem::file_size(live_file(dir.path())), 50u);
+
+  // Short enough to pass the size test: no rotation, and no file to write to.
+  auto unavailable = writer.write_record(record_with_line_length(30));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().text(), "desktop log file is unavailable");
+  EXPECT_TRUE(writer.sync_file());
+
+  std::filesystem::remove_all(obstacle);
+  Value recovered = record_with_line_length(60);
+  ASSERT_TRUE(writer.write_record(recovered));
+  EXPECT_TRUE(writer.has_file());
+  EXPECT_EQ(std::filesystem::file_size(archive_file(dir.path(), 1)), 50u);
+  EXPECT_EQ(read_file(archive_file(dir.path(), 2)), "a1");
+  EXPECT_EQ(read_file(live_file(dir.path())), json::write_json_compact(recovered) + "\n");
+  EXPECT_EQ(writer.current_size(), 60u);
+}
+
+}  // namespace
+}  // namespace vandrel::logging

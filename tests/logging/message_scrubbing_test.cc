@@ -1,0 +1,172 @@
+#include "logging/message_scrubbing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vandrel::logging {
+namespace {
+
+std::string repeat(std::string_view piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+TEST(TruncateLogMessage, CutsLongTextsAtACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string marker = "[truncated]";
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"16,384 bytes pass unchanged", std::string(16384, 'a'), std::string(16384, 'a')},
+      {"16,385 ASCII bytes keep 16,373", std::string(16385, 'a'), std::string(16373, 'a') + marker},
+      {"a three-byte character across the cut goes whole",
+       std::string(16372, 'a') + "\u20ac" + std::string(20, 'b'), std::string(16372, 'a') + marker},
+      {"a four-byte character across the cut goes whole",
+       std::string(16371, 'a') + "\U0001F600" + std::string(20, 'b'),
+       std::string(16371, 'a') + marker},
+      {"a character ending just before the cut stays",
+       std::string(16370, 'a') + "\u20ac" + std::string(20, 'b'),
+       std::string(16370, 'a') + "\u20ac" + marker},
+      {"counts bytes, not characters", repeat("\u00e9", 8192), repeat("\u00e9", 8192)},
+      {"byte 0 is always a boundary", std::string(16385, '\x80'), marker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string result = truncate_log_message(c.text);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_LE(result.size(), kMaxMessageBytes);
+  }
+}
+
+TEST(ScrubLogMessage, GivesTheWorkedExamplesAndEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"host lower-cased, default port, query and fragment dropped",
+       "fetch https://HOST:443/a/b?x=1#top failed", "fetch https://host/a/b failed"},
+      {"an empty path becomes /", "see https://host", "see https://host/"},
+      {"an unparsable URL", "bad https://host:99999/x (port out of range)",
+       "bad [redacted URL] (port out of range)"},
+      {"user name and password go", "login https://alice:s3cret@example.com/home ok",
+       "login https://example.com/home ok"},
+      {"a user name alone goes", "at http://bob@example.com:8080/x#y",
+       "at http://example.com:8080/x"},
+      {"characters the standard encodes", "https://h/a b https://h/\u00e9?q",
+       "https://h/a b https://h/%C3%A9"},
+      {"a URL stops at quotes and angle brackets", R"(<a href="https://h/p?t=1">)",
+       R"(<a href="https://h/p">)"},
+      {"a URL stops at Unicode white space", "https://h/a?q=1\u2028rest https://h/b?q\u3000x",
+       "https://h/a\u2028rest https://h/b\u3000x"},
+      {"a scheme in capitals is no URL match", "HTTPS://Host/p?q=1", "HTTPS://Host/p?q=1"},
+      {"bearer, then the key with the redacted value", "Authorization: Bearer abc.DEF-123",
+       "[redacted]"},
+      {"a JSON key and its quoted value", R"({"token":"abc"})", R"({"[redacted]})"},
+      {"a prefix before api-key stays", "x-api-key: k-123", "x-[redacted]"},
+      {"auth words in any case", "BEARER abc and BaSiC dXNlcjpwYXNz", "[redacted] and [redacted]"},
+      {"secret keys in any case", "PASSWORD=hunter2, ApiKey = 'a b'; Cookie: sid=1",
+       "[redacted], [redacted]; [redacted]"},
+      {"key words with a prefix", "my_refresh-token: \"a b\" client_secret=x}",
+       "[redacted] [redacted]}"},
+      {"a value ends at white space, comma, semicolon or brace", "credential=a,b secret=c;d",
+       "[redacted],b [redacted];d"},
+      {"Unicode case folding", "to\u212Aen=abc", "[redacted]"},
+      {"Unicode white space after the scheme word", "Bearer\u00a0abc basic\u2003xyz",
+       "[redacted] [redacted]"},
+      {"bearer glued to a letter: the letter stays", "xbearer abc", "x[redacted]"},
+      {"a credential ends at the first other character", "Bearer abc$def", "[redacted]$def"},
+      {"a JSON web token", "jwt eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl end", "jwt [redacted] end"},
+      {"a token at the start and in any case", "EYJA.B.C", "[redacted]"},
+      {"a token after a non-word character", "\u2014eyJa.b.c (eyJd.e.f)",
+       "\u2014[redacted] ([redacted])"},
+      {"a token right after an earlier match", R"(token="x"eyJa.b.c)", "[redacted][redacted]"},
+      {"tokens separated by a dot", "eyJa.b.c.eyJd.e.f", "[redacted].[redacted]"},
+      {"no token without a word boundary", "xeyJa.b.c 1eyJa.b.c _eyJa.b.c \u00e9eyJa.b.c",
+       "xeyJa.b.c 1eyJa.b.c _eyJa.b.c \u00e9eyJa.b.c"},
+      {"no token after a combining mark", "e\u0301eyJa.b.c", "e\u0301eyJa.b.c"},
+      {"a token needs three parts", "eyJa.b", "eyJa.b"},
+      {"a token after near misses", "eye Eyj eyJa.b.c", "eye Eyj [redacted]"},
+      {"the leftmost match wins", "token=eyJa.b.c x", "[redacted] x"},
+      {"matches of every kind, left to right", "eyJa.b.c x eyJd.e.f password=1 eyJg.h.i",
+       "[redacted] x [redacted] [redacted] [redacted]"},
+      {"a URL's credentials query are scrubbed before the secrets",
+       "GET https://h/cb?access_token=abc#x token=1", "GET https://h/cb [redacted]"},
+      {"no match is stored byte for byte", "plain \u00e9t\u00e9 \t\x01 \"quoted\" {}",
+       "plain \u00e9t\u00e9 \t\x01 \"quoted\" {}"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrub_log_message(c.message), c.expected);
+  }
+}
+
+TEST(ScrubLogMessage, HandlesACutInsideAUrl) {
+  struct Case {
+    const char* name;
+    std::string url_start;
+    std::string expected_tail;  // what ends the stored message
+  };
+  const Case cases[] = {
+      {"a cut in the path keeps the marker in the path", "https://host/", "aaaa[truncated]"},
+      {"a cut in the query removes the marker with it", "https://host/p?", "https://host/p"},
+      {"a cut in the fragment removes the marker with it", "https://host/p#", "https://host/p"},
+      {"a cut in the host makes the URL unparsable", "https://", "x [redacted URL]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message = "x " + c.url_start + std::string(20000, 'a');
+    std::string stored = scrub_log_message(message);
+    ASSERT_GE(stored.size(), c.expected_tail.size());
+    EXPECT_EQ(stored.substr(stored.size() - c.expected_tail.size()), c.expected_tail);
+    EXPECT_LE(stored.size(), kMaxMessageBytes);
+  }
+}
+
+TEST(ScrubLogMessage, CutsAgainWhenTheSerialisationGrows) {
+  // 16,384 bytes that pass the first cut; each é grows to %C3%A9 in the path.
+  std::string message = "https://h/" + repeat("\u00e9", 8187);
+  ASSERT_EQ(message.size(), 16384u);
+  std::string serialised = "https://h/" + repeat("%C3%A9", 8187);
+  EXPECT_EQ(scrub_log_message(message), serialised.substr(0, 16373) + "[truncated]");
+}
+
+TEST(RedactCredentials, ReplacesEveryMatchOfThePatternItIsGiven) {
+  struct Case {
+    const char* name;
+    RedactionPattern pattern;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"auth: a word boundary is needed", AUTH_SCHEME_PATTERN, "xbearer abc", "xbearer abc"},
+      {"auth: a non-ASCII letter is a word character", AUTH_SCHEME_PATTERN, "\u00e9Bearer abc",
+       "\u00e9Bearer abc"},
+      {"auth: a non-ASCII non-word character is a boundary", AUTH_SCHEME_PATTERN,
+       "\u2014Bearer abc (basic xyz)", "\u2014[redacted] ([redacted])"},
+      {"auth: key names are not its business", AUTH_SCHEME_PATTERN, "password=1 bearer",
+       "password=1 bearer"},
+      {"auth: several in a row", AUTH_SCHEME_PATTERN, "bearer a bearer b", "[redacted] [redacted]"},
+      {"auth: a glued word, then a real one", AUTH_SCHEME_PATTERN, "xbearer a, Basic b",
+       "xbearer a, [redacted]"},
+      {"secret: the first alternative has no boundary", SECRET_VALUE_PATTERN, "\u00e9Bearer abc",
+       "\u00e9[redacted]"},
+      {"secret: the replacement is literal", SECRET_VALUE_PATTERN, "token=$1\\0", "[redacted]"},
+      {"url pattern replaces too", URL_PATTERN, "go https://h/x now", "go [redacted] now"},
+      {"nothing to replace", SECRET_VALUE_PATTERN, "nothing here", "nothing here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_credentials(c.text, c.pattern), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::logging
