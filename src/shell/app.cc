@@ -211,7 +211,66 @@ void AppCore::finish(int code) {
   }
   if (!cleaned_up) {
     cleaned_up = true;
+    for (const auto& window : windows()) {
+      if (window->native) (void)window->native->destroy();
+      // A native window that could not report its end still leaves the registry.
+      if (!window->destroyed) window_destroyed(*window);
+    }
     backend->exit_cleanup();
+  }
+}
+
+bool AppCore::reserve_window(const std::shared_ptr<WindowCore>& window) {
+  std::lock_guard lock(windows_mutex_);
+  return windows_.emplace(window->label, window).second;
+}
+
+std::shared_ptr<WindowCore> AppCore::find_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<WindowCore>> AppCore::windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowCore>> all;
+  for (const auto& [label, window] : windows_) all.push_back(window);
+  return all;
+}
+
+void AppCore::window_destroyed(WindowCore& window, bool announce) {
+  if (window.destroyed) return;
+  window.destroyed = true;
+  // Kept alive to the end of this call, whoever held the last reference.
+  std::shared_ptr<WindowCore> registered;
+  bool none_left;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(window.label);
+    if (found != windows_.end() && found->second.get() == &window) {
+      registered = std::move(found->second);
+      windows_.erase(found);
+    }
+    none_left = windows_.empty();
+  }
+  // The hooks' captures (application handles among them) go with the window.
+  auto listeners = std::move(window.listeners);
+  window.listeners.clear();
+  window.attributes.navigation_hook = nullptr;
+  window.attributes.new_window_hook = nullptr;
+  window.attributes.page_load_hook = nullptr;
+  window.geometry_listener = nullptr;
+  // The exit clean-up destroys what is left without telling anyone.
+  if (!announce || exit_reported || cleaned_up) return;
+  for (auto& listener : listeners) {
+    if (listener) listener(WindowEvent{.kind = WindowEventKind::kDestroyed});
+  }
+  RunEvent event = run_event(RunEventKind::kWindowEvent, std::nullopt, "destroyed");
+  event.window_label = window.label;
+  dispatch_run_event(event);
+  if (none_left && setup_ran && !exit_for_last_window) {
+    exit_for_last_window = true;
+    exit_requested(0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/application_context.h"
 #include "shell/backend.h"
+#include "shell/window_core.h"
 
 namespace vandrel::shell {
 
@@ -39,6 +40,15 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   bool add_state(std::type_index type, std::shared_ptr<void> value);
   void* find_state(std::type_index type);
 
+  // The web-view windows by label. Any thread.
+  bool reserve_window(const std::shared_ptr<WindowCore>& window);  // false: the label is taken
+  std::shared_ptr<WindowCore> find_window(const std::string& label);
+  std::vector<std::shared_ptr<WindowCore>> windows();
+  // A window is gone: unregistered; outside the exit clean-up its listeners and the program hear
+  // Destroyed, and when it was the last window the loop ends as an ordinary exit. UI thread.
+  // `announce` false: a window that never became one (its build failed) leaves quietly.
+  void window_destroyed(WindowCore& window, bool announce = true);
+
   const std::shared_ptr<Backend> backend;
   const ApplicationContext context;
   std::unique_ptr<AccessControl> access;
@@ -55,12 +65,15 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   bool setup_ran = false;
   bool exit_reported = false;
   bool cleaned_up = false;
+  bool exit_for_last_window = false;
 
   std::atomic<bool> restart_requested{false};
 
  private:
   std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WindowCore>> windows_;
 };
 
 }  // namespace vandrel::shell

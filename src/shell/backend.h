@@ -1,13 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
 #include "shell/app.h"
 #include "shell/application_context.h"
+#include "shell/dialogs.h"
+#include "shell/webview_window.h"
 
 namespace vandrel::shell {
 
@@ -31,11 +36,64 @@ class BackendHost {
   virtual void menu_event(const MenuEvent& event) = 0;
 };
 
+// A window's size, position and flags as the window-state component saves them; sizes and
+// positions in logical pixels, the size being the window's own (menu bar included).
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  std::optional<int> x = std::nullopt;  // empty where the display server gives no position
+  std::optional<int> y = std::nullopt;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// A backend's native window with its one web view, made by Backend::create_window and owned by
+// its WindowCore. Every call comes on the UI thread; after the native window is gone (destroyed
+// by the user, the program or the exit clean-up) the requests fail.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  virtual Result<void> evaluate_script(const std::string& script) = 0;  // the result is dropped
+  virtual Result<void> navigate(const std::string& url) = 0;
+  virtual Result<void> reload() = 0;
+  virtual Result<std::string> url() const = 0;
+  virtual Result<std::string> title() const = 0;
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<bool> are_developer_tools_open() const = 0;
+  virtual Result<void> open_developer_tools() = 0;
+  virtual Result<void> close_developer_tools() = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> set_focus() = 0;
+  // Without a close-requested step; the window reports Destroyed to its core.
+  virtual Result<void> destroy() = 0;
+
+  virtual WindowGeometry geometry() const = 0;
+  // Before the window is first shown: size, position and flags (not the visibility, which the
+  // caller applies by showing the window or not).
+  virtual void apply_geometry(const WindowGeometry& geometry) = 0;
+};
+
 // The platform primitives an application runs on: the GTK backend (src/shell/gtk) and the
 // in-memory test backend (src/shell/testing). The thread that creates a backend is its UI thread.
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // The message-dialog service of this platform (the GTK backend sets its own; tests set a
+  // scripted one); nullptr where there is none. Any thread.
+  std::shared_ptr<DialogService> dialog_service() const {
+    std::lock_guard lock(services_mutex_);
+    return dialog_service_;
+  }
+  void set_dialog_service(std::shared_ptr<DialogService> service) {
+    std::lock_guard lock(services_mutex_);
+    dialog_service_ = std::move(service);
+  }
 
   // Connects the application that this backend serves; one at a time. UI thread.
   virtual Result<void> attach(std::weak_ptr<BackendHost> host) = 0;
@@ -78,6 +136,20 @@ class Backend {
 
   // Decodes a PNG file into straight RGBA rows. Any thread, also before an application exists.
   virtual Result<RgbaImage> decode_png(std::string_view bytes) const = 0;
+
+  // Like post(), but not before `delay` has passed; the test backend runs it as an ordinary
+  // posted job. Any thread.
+  virtual bool post_delayed(std::function<void()> job, std::chrono::milliseconds delay) = 0;
+
+  // Creates `window`'s native window and web view from its attributes, hidden; the native
+  // window reports its hooks and events to `window` (see WindowCore). The label is unique by
+  // then. UI thread.
+  virtual Result<std::unique_ptr<NativeWindow>> create_window(
+      const App& app, const std::shared_ptr<WindowCore>& window) = 0;
+
+ private:
+  mutable std::mutex services_mutex_;
+  std::shared_ptr<DialogService> dialog_service_;
 };
 
 }  // namespace vandrel::shell

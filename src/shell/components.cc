@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/url/url.h"
+#include "shell/app_core.h"
+#include "shell/log_targets.h"
+#include "shell/window_state.h"
 
 namespace vandrel::shell {
 namespace {
@@ -41,12 +46,32 @@ class WindowStateComponent final : public Component {
       : filter_(std::move(filter)) {}
   std::string_view name() const override { return "window-state"; }
   Result<void> initialize(App& app) override {
-    app.manage(WindowStateSettings{.label_filter = filter_});
+    WindowStateSettings settings;
+    settings.label_filter = filter_;
+    auto path = window_state_path(app.context().shell_config.identifier, settings.store_file,
+                                  std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (path) {
+      // A file that cannot be read starts the windows afresh; the next save replaces it.
+      auto saved = read_window_state_file(*path);
+      if (!saved) log::warn(kRuntimeTarget, saved.error().text());
+      settings.keeper = std::make_shared<WindowStateKeeper>(
+          app.core()->backend, *path, filter_, saved ? std::move(*saved) : WindowStates{});
+    } else {
+      log::warn(kRuntimeTarget, path.error().text());
+    }
+    keeper_ = settings.keeper;
+    app.manage(std::move(settings));
     return {};
+  }
+  void on_run_event(App& app, const RunEvent& event) override {
+    if (event.kind != RunEventKind::kExit || !keeper_) return;
+    if (auto saved = keeper_->save_now(app.core()->windows()); !saved)
+      log::warn(kRuntimeTarget, saved.error().text());
   }
 
  private:
   std::function<bool(std::string_view)> filter_;
+  std::shared_ptr<WindowStateKeeper> keeper_;
 };
 
 }  // namespace

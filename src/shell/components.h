@@ -11,6 +11,8 @@
 
 namespace vandrel::shell {
 
+class WindowStateKeeper;
+
 // The shell components the program registers, each with the component's default settings.
 std::unique_ptr<Component> make_opener_component();
 std::unique_ptr<Component> make_notification_component();
@@ -31,6 +33,8 @@ Result<void> validate_updater_settings(const json::Value& settings);
 struct WindowStateSettings {
   std::function<bool(std::string_view label)> label_filter;  // empty: every window
   std::string store_file = ".window-state.json";
+  // Restores and records the windows; empty when the application has no configuration folder.
+  std::shared_ptr<WindowStateKeeper> keeper;
 
   bool tracks(std::string_view label) const { return !label_filter || label_filter(label); }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,8 +54,10 @@ class MenuItem {
   void set_text_on_ui_thread(std::string text) const;
   void set_enabled_on_ui_thread(bool enabled) const;
 
-  // A backend's rendering registers here to follow changes; called on the UI thread.
-  void observe(std::function<void()> changed) const;
+  // A backend's rendering registers here to follow changes, and unregisters with the returned
+  // id when it goes; `changed` is called on the UI thread. UI thread.
+  uint64_t observe(std::function<void()> changed) const;
+  void unobserve(uint64_t id) const;
 
   const std::shared_ptr<MenuItemState>& state() const { return state_; }
   explicit operator bool() const { return state_ != nullptr; }
@@ -76,6 +79,7 @@ class Submenu {
   Submenu() = default;
   explicit Submenu(std::shared_ptr<SubmenuState> state) : state_(std::move(state)) {}
   const std::shared_ptr<SubmenuState>& state() const { return state_; }
+  explicit operator bool() const { return state_ != nullptr; }
 
  private:
   std::shared_ptr<SubmenuState> state_;
@@ -106,7 +110,9 @@ class Menu {
 };
 
 // Menu operations; each runs on the UI thread (at once when called there, else dispatched and
-// waited for) and fails when the event loop has ended.
+// waited for) and fails when the event loop has ended. An accelerator text that
+// parse_accelerator refuses fails create_menu_item; the about entry comes only from
+// create_about_menu_item.
 Result<Menu> create_menu_bar(const App& app);
 Result<MenuItem> create_menu_item(const App& app, std::string id, std::string text, bool enabled,
                                   std::optional<std::string> accelerator);
@@ -118,13 +124,27 @@ Result<Submenu> create_submenu(const App& app, std::string title, bool enabled,
                                std::vector<MenuEntry> entries);
 Result<void> append_menu_entry(const App& app, const Menu& menu, const Submenu& submenu);
 
-// Makes `menu` the application menu, shown by every window; returns the previous one.
+// Makes `menu` the application menu, shown by every window; returns the previous one. The
+// listeners run before it returns. On the UI thread, waiting for it from other threads.
 Result<std::optional<Menu>> set_application_menu(const App& app, Menu menu);
+// The application menu, if one was set. Any thread.
 std::optional<Menu> application_menu(const App& app);
+// `listener` runs on the UI thread after each change of the application menu, until removed with
+// the returned id (a window removes its own when it goes). A listener must not hold `app`
+// strongly: the application keeps the listeners. UI thread.
+uint64_t on_application_menu_changed(const App& app, std::function<void()> listener);
+void remove_application_menu_listener(const App& app, uint64_t id);
 
 // set_menu_item_text / set_menu_item_enabled: on the UI thread, waiting for it from other
 // threads; an error when the event loop has ended.
 Result<void> set_menu_item_text(const App& app, const MenuItem& item, std::string text);
 Result<void> set_menu_item_enabled(const App& app, const MenuItem& item, bool enabled);
+
+// The platform's text of a predefined entry: its own text when it has one, else the default.
+std::string predefined_text(const PredefinedItem& item);
+
+// One line per entry, indented by depth, for tests and diagnostics: "File", "  New Window #new
+// CmdOrCtrl+N", "  Quit vandrel (quit)", "  ---"; " [disabled]" marks what is disabled. UI thread.
+std::vector<std::string> describe_menu(const Menu& menu);
 
 }  // namespace vandrel::shell

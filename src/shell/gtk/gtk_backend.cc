@@ -12,6 +12,8 @@
 #include "base/panic/panic.h"
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
+#include "shell/gtk/gtk_dialogs.h"
+#include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
 #include "shell/restart.h"
@@ -80,11 +82,13 @@ int GtkBackend::run() {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   std::deque<std::function<void()>> dropped;
+  std::set<guint> timers;
   int code;
   {
     std::lock_guard lock(mutex_);
     state_ = LoopState::kEnded;
     dropped.swap(jobs_);
+    timers.swap(timers_);
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
     g_main_loop_unref(loop_);
@@ -93,6 +97,7 @@ int GtkBackend::run() {
   }
   // Outside the lock: a dropped job's captures may wake a thread waiting for it.
   dropped.clear();
+  for (guint timer : timers) g_source_remove(timer);
   if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
   return code;
 }
@@ -183,11 +188,53 @@ Result<RgbaImage> GtkBackend::decode_png(std::string_view bytes) const {
   return decode_png_with_gdk_pixbuf(bytes);
 }
 
+namespace {
+
+struct Timer {
+  GtkBackend* backend;
+  std::function<void()> job;
+  guint id = 0;
+};
+
+}  // namespace
+
+bool GtkBackend::post_delayed(std::function<void()> job, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (state_ == LoopState::kEnded) return false;
+  auto* timer = new Timer{this, std::move(job)};
+  timer->id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), on_timer,
+                                 timer, [](gpointer t) { delete static_cast<Timer*>(t); });
+  timers_.insert(timer->id);
+  return true;
+}
+
+gboolean GtkBackend::on_timer(gpointer data) {
+  auto* timer = static_cast<Timer*>(data);
+  GtkBackend* backend = timer->backend;
+  {
+    std::lock_guard lock(backend->mutex_);
+    backend->timers_.erase(timer->id);
+    if (backend->state_ != LoopState::kRunning || backend->exit_requested_) return G_SOURCE_REMOVE;
+  }
+  backend->guarded(timer->job);
+  return G_SOURCE_REMOVE;
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(
+    const App& app, const std::shared_ptr<WindowCore>& window) {
+  if (!is_ui_thread()) return fail("web-view windows are created on the UI thread");
+  auto created = GtkWebviewWindow::create(*this, app, window);
+  if (!created) return std::unexpected(created.error());
+  return std::unique_ptr<NativeWindow>(std::move(*created));
+}
+
 Result<std::shared_ptr<Backend>> create_gtk_backend() {
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
-  return std::make_shared<GtkBackend>();
+  auto backend = std::make_shared<GtkBackend>();
+  backend->set_dialog_service(make_gtk_dialog_service());
+  return backend;
 }
 
 }  // namespace vandrel::shell::gtk

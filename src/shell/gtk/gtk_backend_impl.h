@@ -2,11 +2,13 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   Result<void> register_scheme(const std::string& scheme) override;
   int large_icon_size() const override;
   Result<RgbaImage> decode_png(std::string_view bytes) const override;
+  bool post_delayed(std::function<void()> job, std::chrono::milliseconds delay) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(
+      const App& app, const std::shared_ptr<WindowCore>& window) override;
 
   std::shared_ptr<BackendHost> host() const;
   std::thread::id ui_thread() const { return ui_thread_; }
@@ -57,6 +62,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static gboolean on_started(gpointer self);
   static gboolean on_drain(gpointer self);
   static gboolean on_exit_signal(gpointer self);
+  static gboolean on_timer(gpointer timer);
   void schedule_drain_locked();
 
   const std::thread::id ui_thread_;
@@ -72,6 +78,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool exit_requested_ = false;
   int exit_code_ = 0;
   GMainLoop* loop_ = nullptr;  // written on the UI thread under the lock
+  std::set<guint> timers_;     // the post_delayed sources not yet run
 
   std::exception_ptr pending_;  // UI thread only
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/panic/panic.h"
+#include "shell/window_core.h"
 
 namespace vandrel::shell::testing {
 
@@ -196,6 +197,234 @@ void TestBackend::set_png_decoder(PngDecoder decoder) {
 void TestBackend::set_restart_hook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   restart_hook_ = std::move(hook);
+}
+
+}  // namespace vandrel::shell::testing
+
+namespace vandrel::shell::testing {
+
+class TestBackend::TestWindow final : public NativeWindow {
+ public:
+  TestWindow(std::shared_ptr<WindowShared> shared, std::weak_ptr<WindowCore> core)
+      : shared_(std::move(shared)), core_(std::move(core)) {}
+
+  Result<void> evaluate_script(const std::string& script) override {
+    return change([&](TestWindowRecord& r) { r.evaluated_scripts.push_back(script); });
+  }
+  Result<void> navigate(const std::string& url) override {
+    return change([&](TestWindowRecord& r) { r.navigations.push_back(url); });
+  }
+  Result<void> reload() override {
+    return change([](TestWindowRecord& r) { ++r.reloads; });
+  }
+  Result<std::string> url() const override {
+    return read<std::string>([](const TestWindowRecord& r) { return r.url; });
+  }
+  Result<std::string> title() const override {
+    return read<std::string>(
+        [](const TestWindowRecord& r) { return r.attributes.title.value_or(""); });
+  }
+  Result<bool> is_focused() const override {
+    return read<bool>([](const TestWindowRecord& r) { return r.focused; });
+  }
+  Result<bool> are_developer_tools_open() const override {
+    return read<bool>([](const TestWindowRecord& r) { return r.devtools_open; });
+  }
+  Result<void> open_developer_tools() override {
+    return change([](TestWindowRecord& r) { r.devtools_open = true; });
+  }
+  Result<void> close_developer_tools() override {
+    return change([](TestWindowRecord& r) { r.devtools_open = false; });
+  }
+  Result<void> show() override {
+    return change([](TestWindowRecord& r) {
+      r.visible = true;
+      if (r.attributes.focused) r.focused = true;
+    });
+  }
+  Result<void> set_focus() override {
+    return change([](TestWindowRecord& r) { r.focused = true; });
+  }
+  Result<void> destroy() override {
+    auto done = change([](TestWindowRecord& r) {
+      r.destroyed = true;
+      r.visible = false;
+      r.focused = false;
+    });
+    if (!done) return done;
+    if (auto core = core_.lock()) core->window_event(WindowEventKind::kDestroyed);
+    return {};
+  }
+  WindowGeometry geometry() const override {
+    std::lock_guard lock(shared_->mutex);
+    WindowGeometry geometry = shared_->record.geometry;
+    geometry.visible = shared_->record.visible;
+    return geometry;
+  }
+  void apply_geometry(const WindowGeometry& geometry) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->record.applied_geometry = geometry;
+    shared_->record.geometry = geometry;
+  }
+
+ private:
+  Result<void> change(const std::function<void(TestWindowRecord&)>& body) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failing) return fail("test backend: the window refuses requests");
+    if (shared_->record.destroyed) return fail("test backend: the window is gone");
+    body(shared_->record);
+    return {};
+  }
+  template <class T>
+  Result<T> read(const std::function<T(const TestWindowRecord&)>& body) const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failing) return fail("test backend: the window refuses requests");
+    if (shared_->record.destroyed) return fail("test backend: the window is gone");
+    return body(shared_->record);
+  }
+
+  std::shared_ptr<WindowShared> shared_;
+  std::weak_ptr<WindowCore> core_;
+};
+
+bool TestBackend::post_delayed(std::function<void()> job, std::chrono::milliseconds) {
+  return post(std::move(job));
+}
+
+Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
+    const App&, const std::shared_ptr<WindowCore>& window) {
+  auto shared = std::make_shared<WindowShared>();
+  TestWindowRecord& record = shared->record;
+  record.attributes = window->attributes;
+  record.had_navigation_hook = static_cast<bool>(record.attributes.navigation_hook);
+  record.had_new_window_hook = static_cast<bool>(record.attributes.new_window_hook);
+  record.had_page_load_hook = static_cast<bool>(record.attributes.page_load_hook);
+  // The hooks' captures belong to the window alone.
+  record.attributes.navigation_hook = nullptr;
+  record.attributes.new_window_hook = nullptr;
+  record.attributes.page_load_hook = nullptr;
+  record.url = record.attributes.url;
+  if (record.attributes.inner_size) {
+    record.geometry.width = static_cast<int>(record.attributes.inner_size->width);
+    record.geometry.height = static_cast<int>(record.attributes.inner_size->height);
+  }
+  if (record.attributes.position) {
+    record.geometry.x = static_cast<int>(record.attributes.position->x);
+    record.geometry.y = static_cast<int>(record.attributes.position->y);
+  }
+  std::lock_guard lock(mutex_);
+  if (failing_builds_ > 0) {
+    --failing_builds_;
+    return fail("test backend: the window could not be built");
+  }
+  windows_[window->label] = WindowEntry{shared, window};
+  return std::make_unique<TestWindow>(std::move(shared), window);
+}
+
+std::shared_ptr<WindowCore> TestBackend::live_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return nullptr;
+  auto core = found->second.core.lock();
+  return core && !core->destroyed ? core : nullptr;
+}
+
+std::optional<TestWindowRecord> TestBackend::window_record(const std::string& label) const {
+  std::shared_ptr<WindowShared> shared;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::nullopt;
+    shared = found->second.shared;
+  }
+  std::lock_guard lock(shared->mutex);
+  return shared->record;
+}
+
+void TestBackend::simulate_page_load(const std::string& label, const std::string& url) {
+  auto core = live_window(label);
+  if (!core) return;
+  core->page_loaded(url, PageLoadEvent::kStarted);
+  {
+    std::lock_guard lock(mutex_);
+    auto& shared = *windows_[label].shared;
+    std::lock_guard record_lock(shared.mutex);
+    shared.record.url = url;
+  }
+  core->page_loaded(url, PageLoadEvent::kFinished);
+}
+
+std::optional<bool> TestBackend::simulate_navigation_request(const std::string& label,
+                                                             const std::string& url) {
+  auto core = live_window(label);
+  if (!core) return std::nullopt;
+  return core->navigation_requested(url);
+}
+
+std::optional<NewWindowAnswer> TestBackend::simulate_new_window_request(
+    const std::string& label, const std::string& url, NewWindowFeatures features) {
+  auto core = live_window(label);
+  if (!core) return std::nullopt;
+  return core->new_window_requested(url, std::move(features));
+}
+
+void TestBackend::simulate_user_close(const std::string& label) {
+  auto core = live_window(label);
+  if (!core) return;
+  core->window_event(WindowEventKind::kCloseRequested);
+  if (core->native && !core->destroyed) (void)core->native->destroy();
+}
+
+void TestBackend::simulate_web_process_crash(const std::string& label) {
+  if (auto core = live_window(label)) core->web_process_crashed();
+}
+
+void TestBackend::simulate_geometry_change(const std::string& label,
+                                           const WindowGeometry& geometry) {
+  auto core = live_window(label);
+  if (!core) return;
+  {
+    std::lock_guard lock(mutex_);
+    auto& shared = *windows_[label].shared;
+    std::lock_guard record_lock(shared.mutex);
+    shared.record.geometry = geometry;
+    shared.record.visible = geometry.visible;
+  }
+  core->geometry_changed();
+}
+
+void TestBackend::set_focused_window(std::optional<std::string> label) {
+  std::vector<std::pair<std::shared_ptr<WindowCore>, WindowEventKind>> changes;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, entry] : windows_) {
+      auto core = entry.core.lock();
+      if (!core || core->destroyed) continue;
+      std::lock_guard record_lock(entry.shared->mutex);
+      const bool focused = label && *label == name;
+      if (entry.shared->record.focused == focused) continue;
+      entry.shared->record.focused = focused;
+      changes.emplace_back(core, focused ? WindowEventKind::kFocused : WindowEventKind::kBlurred);
+    }
+  }
+  // Blurred before Focused, as a window system reports a change of focus.
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) {
+    return a.second == WindowEventKind::kBlurred && b.second != WindowEventKind::kBlurred;
+  });
+  for (auto& [core, kind] : changes) core->window_event(kind);
+}
+
+void TestBackend::fail_window_requests(const std::string& label, bool failing) {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  std::lock_guard record_lock(found->second.shared->mutex);
+  found->second.shared->failing = failing;
+}
+
+void TestBackend::fail_window_builds(int count) {
+  std::lock_guard lock(mutex_);
+  failing_builds_ = count;
 }
 
 }  // namespace vandrel::shell::testing

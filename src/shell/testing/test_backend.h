@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,27 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/webview_window.h"
 
 namespace vandrel::shell::testing {
+
+// What happened to one in-memory window. The attributes are kept without their hooks.
+struct TestWindowRecord {
+  WindowAttributes attributes;
+  bool had_navigation_hook = false;
+  bool had_new_window_hook = false;
+  bool had_page_load_hook = false;
+  std::string url;                             // the current page
+  std::vector<std::string> navigations;        // navigate() requests, in order
+  std::vector<std::string> evaluated_scripts;  // in order
+  int reloads = 0;
+  bool visible = false;
+  bool focused = false;
+  bool devtools_open = false;
+  bool destroyed = false;
+  WindowGeometry geometry;                         // what geometry() reports
+  std::optional<WindowGeometry> applied_geometry;  // what apply_geometry() was given
+};
 
 // An in-memory backend with a deterministic loop: run() reports Ready, then runs the posted jobs
 // one by one in posting order on the calling thread, waiting for more when the queue is empty,
@@ -35,6 +55,36 @@ class TestBackend final : public Backend {
   Result<void> register_scheme(const std::string& scheme) override;
   int large_icon_size() const override;
   Result<RgbaImage> decode_png(std::string_view bytes) const override;
+  bool post_delayed(std::function<void()> job, std::chrono::milliseconds delay) override;
+  Result<std::unique_ptr<NativeWindow>> create_window(
+      const App& app, const std::shared_ptr<WindowCore>& window) override;
+
+  // Windows, by label; the latest window of a label when it was used twice. The simulations
+  // run the window's hooks as the web view would and are no-ops (or empty) for a window that
+  // does not exist or is gone. UI thread, except where said.
+
+  // What happened to the window so far. Any thread.
+  std::optional<TestWindowRecord> window_record(const std::string& label) const;
+  // A page load of `url`: Started, the current URL becomes `url`, Finished.
+  void simulate_page_load(const std::string& label, const std::string& url);
+  // A navigation of the page: the navigation hook's answer (true: it proceeds).
+  std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url);
+  // A page's request for a new window: the new-window hook's answer.
+  std::optional<NewWindowAnswer> simulate_new_window_request(const std::string& label,
+                                                             const std::string& url,
+                                                             NewWindowFeatures features = {});
+  // The user closes the window: CloseRequested, then the window is destroyed.
+  void simulate_user_close(const std::string& label);
+  // The web process of the window crashed.
+  void simulate_web_process_crash(const std::string& label);
+  // The window is moved, resized or changes state; the window-state component hears of it.
+  void simulate_geometry_change(const std::string& label, const WindowGeometry& geometry);
+  // Gives the focus to `label` (none: to no window), with Focused and Blurred events.
+  void set_focused_window(std::optional<std::string> label);
+  // From now on every request to the window fails (true), or works again (false). Any thread.
+  void fail_window_requests(const std::string& label, bool failing);
+  // The next `count` window builds fail. Any thread.
+  void fail_window_builds(int count);
 
   // What a terminal's Ctrl-C (SIGINT) or a SIGTERM does: an ordinary exit with code 0, carried
   // out by the loop. Other signals are ignored. Any thread.
@@ -68,7 +118,18 @@ class TestBackend final : public Backend {
 
  private:
   enum class LoopState { kIdle, kRunning, kEnded };
+  class TestWindow;
+  struct WindowShared {
+    std::mutex mutex;
+    TestWindowRecord record;
+    bool failing = false;
+  };
+  struct WindowEntry {
+    std::shared_ptr<WindowShared> shared;
+    std::weak_ptr<WindowCore> core;
+  };
   void end_loop();
+  std::shared_ptr<WindowCore> live_window(const std::string& label) const;
 
   const std::thread::id ui_thread_;
   std::weak_ptr<BackendHost> host_;
@@ -84,6 +145,8 @@ class TestBackend final : public Backend {
   int large_icon_size_ = 32;
   PngDecoder png_decoder_;
   std::function<void()> restart_hook_;
+  std::map<std::string, WindowEntry> windows_;
+  int failing_builds_ = 0;
 };
 
 }  // namespace vandrel::shell::testing

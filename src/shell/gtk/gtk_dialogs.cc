@@ -1,0 +1,71 @@
+#include "shell/gtk/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/panic/panic.h"
+
+namespace vandrel::shell::gtk {
+namespace {
+
+constexpr char kOkLabel[] = "OK";
+constexpr char kCancelLabel[] = "Cancel";
+
+// Lives as long as the dialog's response handler: a dialog destroyed unanswered drops `answer`.
+struct PendingAnswer {
+  std::function<void(bool)> answer;
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingAnswer*>(data);
+  auto answer = std::exchange(pending->answer, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (!answer) return;
+  const bool ok = response == GTK_RESPONSE_OK;
+  // No exception may unwind through GTK's frames; the panic hook has already reported a panic.
+  panic::catch_panic([&] { answer(ok); });
+}
+
+GtkWidget* add_button(GtkDialog* dialog, const std::optional<std::string>& label,
+                      const char* default_label, gint response) {
+  // Not gtk_dialog_add_button: that reads "_" as a mnemonic marker.
+  GtkWidget* button = gtk_button_new_with_label(label ? label->c_str() : default_label);
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_dialog_add_action_widget(dialog, button, response);
+  gtk_widget_show(button);
+  return button;
+}
+
+class GtkDialogService final : public DialogService {
+ public:
+  void show(const MessageDialog& dialog, std::function<void(bool)> answer) override {
+    const GtkMessageType type =
+        dialog.kind == MessageDialogKind::kError ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, type, GTK_BUTTONS_NONE,
+                                               "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    GtkDialog* box = GTK_DIALOG(widget);
+    if (dialog.ok_cancel) add_button(box, dialog.cancel_label, kCancelLabel, GTK_RESPONSE_CANCEL);
+    GtkWidget* ok = add_button(box, dialog.ok_label, kOkLabel, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(box, GTK_RESPONSE_OK);
+    // Return answers OK: a focused Cancel button would take it otherwise.
+    gtk_widget_grab_focus(ok);
+    g_signal_connect_data(
+        widget, "response", G_CALLBACK(on_response), new PendingAnswer{std::move(answer)},
+        [](gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); },
+        GConnectFlags{});
+    gtk_widget_show(widget);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DialogService> make_gtk_dialog_service() {
+  return std::make_shared<GtkDialogService>();
+}
+
+}  // namespace vandrel::shell::gtk

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/dialogs.h"
+
+namespace vandrel::shell::gtk {
+
+// Message dialogs as GTK message dialogs without a parent window, shown without blocking the
+// loop and destroyed after the answer; closing a dialog answers "not OK". A dialog destroyed
+// unanswered (by the exit clean-up) drops its answer.
+std::shared_ptr<DialogService> make_gtk_dialog_service();
+
+}  // namespace vandrel::shell::gtk

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app.h"
+#include "shell/menu.h"
+
+namespace vandrel::shell::gtk {
+
+// Renders `menu` as a new menu bar (shown, not yet packed) for one window: custom items report
+// their ids to the application's menu-event listener and follow every change of the model;
+// predefined entries act on `window` and `view` (either may be null: the entries that need it
+// then do nothing). Accelerators are bound in `accel_group`, which is added to `window` when it
+// is not yet; with a null group the window gets a new one. Every window renders its own bar from
+// the one model; a bar's widgets stop following the model when they are destroyed. UI thread,
+// on an application of the GTK backend.
+GtkWidget* render_menu_bar(const App& app, const Menu& menu, GtkWindow* window, WebKitWebView* view,
+                           GtkAccelGroup* accel_group);
+
+}  // namespace vandrel::shell::gtk

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/backend.h"
+
+namespace vandrel::shell::gtk {
+
+class GtkBackend;
+
+// One GtkWindow holding a vertical box of [menu bar slot][WebKitWebView]; reports the web
+// view's and the window's signals to its WindowCore. UI thread.
+class GtkWebviewWindow final : public NativeWindow {
+ public:
+  static Result<std::unique_ptr<GtkWebviewWindow>> create(
+      GtkBackend& backend, const App& app, const std::shared_ptr<WindowCore>& window);
+  ~GtkWebviewWindow() override;
+
+  // Null once the window is gone.
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+
+  Result<void> evaluate_script(const std::string& script) override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> reload() override;
+  Result<std::string> url() const override;
+  Result<std::string> title() const override;
+  Result<bool> is_focused() const override;
+  Result<bool> are_developer_tools_open() const override;
+  Result<void> open_developer_tools() override;
+  Result<void> close_developer_tools() override;
+  Result<void> show() override;
+  Result<void> set_focus() override;
+  Result<void> destroy() override;
+  WindowGeometry geometry() const override;
+  void apply_geometry(const WindowGeometry& geometry) override;
+
+  // Renders the application menu into the window's menu bar slot again.
+  void render_menu();
+
+ private:
+  GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> core);
+  Result<void> alive() const;
+  void connect_signals();
+  void disconnect_signals();
+  void stop_following_menu();
+  template <class F>
+  void report(F&& body);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_ready_to_show(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_active_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_inspector_opened(WebKitWebInspector*, gpointer self);
+  static void on_inspector_closed(WebKitWebInspector*, gpointer self);
+
+  GtkBackend& backend_;
+  const std::weak_ptr<AppCore> app_;
+  const std::weak_ptr<WindowCore> core_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* menu_slot_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebInspector* inspector_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  bool devtools_open_ = false;
+  // The address of the last navigation the hook admitted, reported when its load starts.
+  std::string pending_uri_;
+  bool wants_focus_ = true;
+  // The inner size asked for, applied once the menu bar's height is known.
+  std::optional<LogicalSize> inner_size_;
+  // Set for a window made as the answer to its opener's new-window request: the page the
+  // engine then opens in it brings its own geometry.
+  bool follows_window_properties_ = false;
+  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+  bool configured_ = false;
+  uint64_t menu_listener_ = 0;
+};
+
+}  // namespace vandrel::shell::gtk

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/backend.h"
+#include "shell/webview_window.h"
+
+namespace vandrel::shell {
+
+struct AppCore;
+
+// One web-view window as the shell keeps it: its attributes and hooks, the backend's native
+// window and the listeners of its events. Registered by label in its AppCore from the build
+// until it is destroyed; handles may keep it longer. Apart from `label` and `app`, UI thread.
+struct WindowCore {
+  WindowCore(std::weak_ptr<AppCore> app_in, WindowAttributes attributes_in)
+      : label(attributes_in.label), app(std::move(app_in)), attributes(std::move(attributes_in)) {}
+
+  const std::string label;
+  const std::weak_ptr<AppCore> app;
+
+  WindowAttributes attributes;  // the hooks are released when the window is gone
+  std::unique_ptr<NativeWindow> native;
+  bool destroyed = false;
+  std::vector<WindowEventListener> listeners;
+  // The window-state component's record keeping, told of every size, position or state change.
+  std::function<void(WindowCore&)> geometry_listener;
+
+  // What the native window reports. UI thread.
+  // The navigation hook's answer for a navigation to `url` (false: cancel it).
+  bool navigation_requested(const std::string& url);
+  // The new-window hook's answer; features.opener_label is filled in with this window's label.
+  NewWindowAnswer new_window_requested(const std::string& url, NewWindowFeatures features);
+  void page_loaded(const std::string& url, PageLoadEvent event);
+  // Destroyed also unregisters the window and releases its hooks.
+  void window_event(WindowEventKind kind);
+  void geometry_changed();
+  // The web process ended unexpectedly: the page is loaded again.
+  void web_process_crashed();
+};
+
+}  // namespace vandrel::shell

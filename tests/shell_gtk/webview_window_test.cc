@@ -1,0 +1,393 @@
+#include "shell/webview_window.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "shell/app.h"
+#include "shell/app_core.h"
+#include "shell/components.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/gtk_webview_window.h"
+#include "shell/log_targets.h"
+#include "shell/window_core.h"
+#include "shell/window_state.h"
+
+namespace vandrel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kScheme[] = "vandrel-window-test";
+constexpr char kPageUrl[] = "vandrel-window-test://localhost/page";
+// Reports what the initialization scripts left before the page's own script ran.
+constexpr char kPage[] =
+    "<!doctype html><title>loading</title><script>"
+    "document.title = JSON.stringify({order: window.__order || null,"
+    "  ipc: typeof window.__VANDREL_IPC__});"
+    "</script>";
+
+class RecordingSink final : public log::Sink {
+ public:
+  bool accepts(log::Level, std::string_view) const override { return true; }
+  void forward(const log::Message& message) override {
+    std::lock_guard lock(mutex_);
+    if (message.target() == kRuntimeTarget) seen_.push_back(message.text());
+  }
+  void flush() override {}
+  std::vector<std::string> runtime_messages() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+RecordingSink& sink() {
+  static RecordingSink* installed = [] {
+    auto* s = new RecordingSink;
+    EXPECT_TRUE(log::install_global_logger(s).has_value());
+    return s;
+  }();
+  return *installed;
+}
+
+// Polls `condition` until it holds or the deadline has passed. Worker thread.
+bool eventually(const std::function<bool()>& condition, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reads something of the GTK window on the UI thread. Worker thread.
+template <class T>
+T on_ui(const App& app, const std::function<T()>& read) {
+  T value{};
+  EXPECT_TRUE(app.dispatch_to_ui_thread([&] { value = read(); }).has_value());
+  return value;
+}
+
+gtk::GtkWebviewWindow* native_of(const WebviewWindow& window) {
+  return dynamic_cast<gtk::GtkWebviewWindow*>(window.core()->native.get());
+}
+
+std::string page_title(const App& app, const WebviewWindow& window) {
+  return on_ui<std::string>(app, [&] {
+    auto* native = native_of(window);
+    const char* title =
+        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
+    return std::string(title ? title : "");
+  });
+}
+
+Builder builder_with_page() {
+  Builder builder;
+  builder.register_custom_protocol(kScheme, [](const App&, const SchemeRequest&,
+                                               SchemeResponder responder) {
+    responder.respond(
+        {.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = kPage});
+  });
+  return builder;
+}
+
+// Runs `scenario` on a worker thread while the loop runs; the scenario ends the loop.
+int run_scenario(const App& app, std::function<void()> scenario) {
+  std::thread worker;
+  auto code = app.run([&](const App&, const RunEvent& event) {
+    if (event.kind == RunEventKind::kReady) worker = std::thread(scenario);
+  });
+  worker.join();
+  return code;
+}
+
+TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
+  auto backend = gtk::create_gtk_backend();
+  ASSERT_TRUE(backend.has_value()) << backend.error().text();
+  auto app = builder_with_page().build(*backend, ApplicationContext{});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+
+  std::mutex mutex;
+  std::vector<std::string> loads;
+  std::vector<std::string> navigations;
+  std::vector<std::string> events;
+  std::vector<RunEvent> run_events;
+  std::thread worker;
+  int code = app->run([&](const App& a, const RunEvent& event) {
+    run_events.push_back(event);
+    if (event.kind != RunEventKind::kReady) return;
+    worker = std::thread([&, a] {
+      auto attributes = new_window_attributes("main", kPageUrl);
+      attributes.title = "vandrel test";
+      attributes.inner_size = LogicalSize{1440, 960};
+      attributes.min_inner_size = LogicalSize{900, 640};
+      attributes.devtools = true;
+      attributes.drag_drop_handler = false;
+      add_initialization_script(attributes, "window.__order = ['first'];");
+      add_initialization_script(attributes, "window.__order.push(typeof window.__VANDREL_IPC__);");
+      attributes.navigation_hook = [&](const url::Url& url) {
+        std::lock_guard lock(mutex);
+        navigations.push_back(url.href());
+        return url.scheme() != "data";
+      };
+      attributes.page_load_hook = [&](const WebviewWindow& w, const std::string& url,
+                                      PageLoadEvent event) {
+        std::lock_guard lock(mutex);
+        loads.push_back(w.label() +
+                        (event == PageLoadEvent::kStarted ? " started " : " finished ") + url);
+      };
+      auto window = build_webview_window(a, std::move(attributes));
+      ASSERT_TRUE(window.has_value()) << window.error().text();
+      auto again = build_webview_window(a, new_window_attributes("main", kPageUrl));
+      EXPECT_FALSE(again.has_value());
+
+      EXPECT_TRUE(eventually(
+          [&] { return page_title(a, *window) != "loading" && !page_title(a, *window).empty(); }));
+      EXPECT_EQ(page_title(a, *window), R"({"order":["first","object"],"ipc":"object"})");
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return loads.size() >= 2;
+      }));
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(loads, ElementsAre(std::string("main started ") + kPageUrl,
+                                       std::string("main finished ") + kPageUrl));
+      }
+      EXPECT_EQ(window->title(), "vandrel test");
+      EXPECT_EQ(window->url(), kPageUrl);
+
+      // The web view's own area has the inner size; the menu bar, if any, comes on top.
+      EXPECT_TRUE(eventually([&] {
+        return on_ui<bool>(a, [&] {
+          GtkWidget* view = GTK_WIDGET(native_of(*window)->view());
+          return gtk_widget_get_allocated_width(view) == 1440 &&
+                 gtk_widget_get_allocated_height(view) == 960;
+        });
+      }));
+      auto min_size = on_ui<std::pair<int, int>>(a, [&] {
+        int w = 0, h = 0;
+        gtk_widget_get_size_request(GTK_WIDGET(native_of(*window)->view()), &w, &h);
+        return std::pair{w, h};
+      });
+      EXPECT_EQ(min_size, (std::pair{900, 640}));
+      EXPECT_TRUE(on_ui<bool>(a, [&] {
+        WebKitSettings* settings = webkit_web_view_get_settings(native_of(*window)->view());
+        return webkit_settings_get_enable_developer_extras(settings) &&
+               webkit_settings_get_javascript_can_open_windows_automatically(settings);
+      }));
+
+      EXPECT_TRUE(window->evaluate_script("document.title = 'evaluated'"));
+      EXPECT_TRUE(eventually([&] { return page_title(a, *window) == "evaluated"; }));
+
+      EXPECT_TRUE(window->navigate(*url::Url::parse("data:text/html,<title>data</title>")));
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !navigations.empty() && navigations.back().starts_with("data:");
+      }));
+      // A cancelled navigation leaves the page where it was.
+      EXPECT_TRUE(window->evaluate_script("document.title = 'still here'"));
+      EXPECT_TRUE(eventually([&] { return page_title(a, *window) == "still here"; }));
+      EXPECT_EQ(window->url(), kPageUrl);
+
+      auto popup = new_window_attributes("hidden", "about:blank");
+      popup.visible = false;
+      popup.focused = false;
+      popup.skip_taskbar = true;
+      auto hidden = build_webview_window(a, std::move(popup));
+      ASSERT_TRUE(hidden.has_value());
+      EXPECT_TRUE(on_ui<bool>(a, [&] {
+        GtkWindow* w = native_of(*hidden)->window();
+        return !gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_skip_taskbar_hint(w) &&
+               !gtk_window_get_focus_on_map(w);
+      }));
+      EXPECT_TRUE(hidden->on_window_event([&](const WindowEvent& event) {
+        std::lock_guard lock(mutex);
+        if (event.kind == WindowEventKind::kDestroyed) events.push_back("hidden destroyed");
+      }));
+      EXPECT_TRUE(hidden->destroy());
+      EXPECT_TRUE(eventually([&] { return !find_webview_window(a, "hidden"); }));
+      EXPECT_EQ(list_webview_windows(a).size(), 1u);
+      EXPECT_FALSE(hidden->evaluate_script("1").has_value());
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(events, ElementsAre("hidden destroyed"));
+      }
+      // The last window going ends the loop as an ordinary exit.
+      EXPECT_TRUE(window->destroy());
+    });
+  });
+  worker.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(run_events.size(), 2u);
+  EXPECT_EQ(run_events[run_events.size() - 2].kind, RunEventKind::kExitRequested);
+  EXPECT_EQ(run_events.back().kind, RunEventKind::kExit);
+}
+
+// The web processes this process started (WebKit names them so), found through /proc.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  const pid_t self = getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    stat >> pid >> comm >> state >> parent;
+    // Direct children, or children of the sandbox helper that runs them.
+    bool ours = parent == self;
+    if (!ours && parent > 0) {
+      std::ifstream parent_stat("/proc/" + std::to_string(parent) + "/stat");
+      std::string p, c, s;
+      pid_t grandparent = 0;
+      parent_stat >> p >> c >> s >> grandparent;
+      ours = grandparent == self;
+    }
+    if (ours && comm.find("WebKitWebProces") != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return found;
+}
+
+TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
+  sink();
+  auto backend = gtk::create_gtk_backend();
+  ASSERT_TRUE(backend.has_value()) << backend.error().text();
+  auto app = builder_with_page().build(*backend, ApplicationContext{});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  std::mutex mutex;
+  int finished = 0;
+  bool skipped = false;
+  run_scenario(*app, [&] {
+    auto attributes = new_window_attributes("main", kPageUrl);
+    attributes.page_load_hook = [&](const WebviewWindow&, const std::string&, PageLoadEvent e) {
+      std::lock_guard lock(mutex);
+      if (e == PageLoadEvent::kFinished) ++finished;
+    };
+    auto window = build_webview_window(*app, std::move(attributes));
+    ASSERT_TRUE(window.has_value()) << window.error().text();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return finished == 1;
+    }));
+    auto processes = web_processes();
+    if (processes.empty()) {
+      skipped = true;
+    } else {
+      // JavaScriptCore handles SIGSEGV itself; an uncatchable end is what a crash looks like.
+      for (pid_t pid : processes) kill(pid, SIGKILL);
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return finished == 2;
+      }));
+      EXPECT_THAT(sink().runtime_messages(), ::testing::Contains("webview reloaded"));
+    }
+    app->request_exit(0);
+  });
+  if (skipped) GTEST_SKIP() << "no web process of this process found to crash";
+}
+
+TEST(GtkWebviewWindow, SavesTheWindowStateAndRestoresItForTheLabel) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "gtk-window-state";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir.c_str(), 1), 0);
+  ApplicationContext context;
+  context.shell_config.identifier = "test.vandrel.window-state";
+  const std::string path = (dir / "test.vandrel.window-state" / ".window-state.json").string();
+  auto filter = [](std::string_view label) { return !label.starts_with("external-popup-"); };
+
+  struct Seen {
+    int width = 0, height = 0, x = 0, y = 0;
+  };
+  auto read_window = [](const App& a, const WebviewWindow& window) {
+    return on_ui<Seen>(a, [&] {
+      Seen seen;
+      GtkWindow* w = native_of(window)->window();
+      gtk_window_get_size(w, &seen.width, &seen.height);
+      gtk_window_get_position(w, &seen.x, &seen.y);
+      return seen;
+    });
+  };
+
+  {
+    auto backend = gtk::create_gtk_backend();
+    ASSERT_TRUE(backend.has_value());
+    Builder builder = builder_with_page();
+    builder.register_shell_plugin(make_window_state_component(filter));
+    auto app = builder.build(*backend, context);
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    run_scenario(*app, [&] {
+      auto attributes = new_window_attributes("main", kPageUrl);
+      attributes.inner_size = LogicalSize{800, 600};
+      auto window = build_webview_window(*app, std::move(attributes));
+      ASSERT_TRUE(window.has_value());
+      auto popup =
+          build_webview_window(*app, new_window_attributes("external-popup-main-1", "about:blank"));
+      ASSERT_TRUE(popup.has_value());
+      EXPECT_TRUE(app->dispatch_to_ui_thread([&] {
+        gtk_window_resize(native_of(*window)->window(), 1000, 700);
+        gtk_window_move(native_of(*window)->window(), 100, 120);
+      }));
+      EXPECT_TRUE(eventually([&] {
+        Seen seen = read_window(*app, *window);
+        return seen.width == 1000 && seen.height == 700 && seen.x == 100 && seen.y == 120;
+      }));
+      app->request_exit(0);
+    });
+  }
+  auto saved = read_window_state_file(path);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  ASSERT_TRUE(saved->contains("main"));
+  EXPECT_FALSE(saved->contains("external-popup-main-1"));
+  EXPECT_EQ(saved->at("main"), (WindowGeometry{.width = 1000, .height = 700, .x = 100, .y = 120}));
+
+  {
+    auto backend = gtk::create_gtk_backend();
+    ASSERT_TRUE(backend.has_value());
+    Builder builder = builder_with_page();
+    builder.register_shell_plugin(make_window_state_component(filter));
+    auto app = builder.build(*backend, context);
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    run_scenario(*app, [&] {
+      auto attributes = new_window_attributes("main", kPageUrl);
+      attributes.inner_size = LogicalSize{800, 600};
+      auto window = build_webview_window(*app, std::move(attributes));
+      ASSERT_TRUE(window.has_value());
+      EXPECT_TRUE(eventually([&] {
+        return on_ui<bool>(*app, [&] {
+          return gtk_widget_get_mapped(GTK_WIDGET(native_of(*window)->window())) != FALSE;
+        });
+      }));
+      Seen seen = read_window(*app, *window);
+      EXPECT_EQ(seen.width, 1000);
+      EXPECT_EQ(seen.height, 700);
+      EXPECT_EQ(seen.x, 100);
+      EXPECT_EQ(seen.y, 120);
+      app->request_exit(0);
+    });
+  }
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace vandrel::shell

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Usage: with_display.sh WIDTHxHEIGHT command...
+# Runs the command on a private Xvfb screen with its own D-Bus session. Xvfb picks a free display
+# number itself (-displayfd), so tests that start at the same time never race for one.
+set -euo pipefail
+size=$1
+shift
+fifo_dir=$(mktemp -d)
+trap 'kill "${xvfb_pid:-}" 2>/dev/null || true; wait "${xvfb_pid:-}" 2>/dev/null || true; rm -rf "$fifo_dir"' EXIT
+mkfifo "$fifo_dir/display"
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fifo_dir/display" 2>"$fifo_dir/xvfb.log" &
+xvfb_pid=$!
+if ! read -r -t 30 number <"$fifo_dir/display"; then
+  echo "Xvfb did not start:" >&2
+  cat "$fifo_dir/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$number"
+dbus-run-session -- "$@"
