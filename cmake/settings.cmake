@@ -1,13 +1,45 @@
 # Values the program compiles in. Shipped defaults here; a test build names its own local servers.
-set(VANDREL_HOSTED_URL "https://workspace.vandrel.example/" CACHE STRING
+
+# vandrel_setting(NAME TYPE SHIPPED TEST DOC): a cache entry whose default follows
+# VANDREL_TEST_BUILD; a value set by hand stays, also when VANDREL_TEST_BUILD changes later.
+function(vandrel_setting name type shipped test doc)
+  if(VANDREL_TEST_BUILD)
+    set(default "${test}")
+  else()
+    set(default "${shipped}")
+  endif()
+  if(DEFINED CACHE{_${name}_DEFAULT} AND "${${name}}" STREQUAL "$CACHE{_${name}_DEFAULT}")
+    set(${name} "${default}" CACHE ${type} "${doc}" FORCE)
+  else()
+    set(${name} "${default}" CACHE ${type} "${doc}")
+  endif()
+  set(_${name}_DEFAULT "${default}" CACHE INTERNAL "")
+endfunction()
+
+vandrel_setting(VANDREL_HOSTED_URL STRING
+  "https://workspace.vandrel.example/"
+  "http://127.0.0.1:47813/"
   "Hosted application URL (https, path /)")
-set(VANDREL_APP_IDENTIFIER "io.vandrel.desktop" CACHE STRING
+vandrel_setting(VANDREL_APP_IDENTIFIER STRING
+  "io.vandrel.desktop"
+  "io.vandrel.desktop"
   "Application identifier, reverse-domain")
-set(VANDREL_UPDATE_ENDPOINT "https://releases.vandrel.app/desktop/current/updater.json" CACHE STRING
+vandrel_setting(VANDREL_UPDATE_ENDPOINT STRING
+  "https://releases.vandrel.app/desktop/current/updater.json"
+  "https://127.0.0.1:47814/desktop/current/updater.json"
   "Release feed endpoint (https, path /desktop/current/updater.json)")
-set(VANDREL_RELEASE_DOWNLOAD_PAGE "https://releases.vandrel.app/desktop/" CACHE STRING
+vandrel_setting(VANDREL_RELEASE_DOWNLOAD_PAGE STRING
+  "https://releases.vandrel.app/desktop/"
+  "https://127.0.0.1:47814/desktop/"
   "Release download page (https, path /desktop/)")
-set(VANDREL_UPDATE_PUBKEY "" CACHE STRING
+# The base64 text of a whole minisign public-key file (its comment line and its key line).
+set(_vandrel_release_pubkey
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTZEOTRBOUMwRDVENjBGRApSV1Q5WUYwTm5FclpscW5YTW9CL2p2RVM1czBCZUhERzBpTUZReWQwMjk0dkNhV1lxOStuSUxBSQo=")
+vandrel_setting(VANDREL_UPDATE_PUBKEY STRING
+  "${_vandrel_release_pubkey}"
+  "${_vandrel_release_pubkey}"
   "Update-signature public key: base64 text of a minisign public-key file")
-set(VANDREL_EXTRA_CA_BUNDLE "" CACHE FILEPATH
+vandrel_setting(VANDREL_EXTRA_CA_BUNDLE FILEPATH
+  ""
+  ""
   "Extra CA bundle trusted by the updater (test builds only; empty when shipped)")

@@ -5,12 +5,11 @@
 
 #include "base/url/url.h"
 #include "shell/app.h"
+#include "shell/start_scheme.h"
 
 namespace vandrel::start_page {
 
-// Where the web view serves the start scheme. WebKitGTK cannot serve a custom scheme under an
-// http URL, so the scheme is its own, registered as secure to keep crypto.randomUUID on the page.
-inline constexpr std::string_view kStartPageRoot = "vandrel-start://localhost/";
+using shell::kStartPageRoot;
 
 // The http origin of the web view's page-side IPC endpoint, for the page's connect-src. Empty:
 // WebKitGTK's script message handlers send through no origin.

@@ -1,0 +1,233 @@
+#include "main/app_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_home.h"
+#include "main/application_context.h"
+#include "main/desktop_config.h"
+#include "shell/start_scheme.h"
+#include "shell/testing/test_backend.h"
+
+namespace vandrel::desktop {
+namespace {
+
+using shell::testing::TestBackend;
+
+url::Url parsed(std::string_view text) {
+  auto url = url::Url::parse(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return *url;
+}
+
+TEST(StartPageUrlTest, FormEncodesTheTargetIntoTheOnePairTo) {
+  struct Case {
+    std::string target;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"https://app.example/a?b=c&d#e f", "to=https%3A%2F%2Fapp.example%2Fa%3Fb%3Dc%26d%23e+f"},
+      {"AZaz09*-._", "to=AZaz09*-._"},
+      {"+%~!'", "to=%2B%25%7E%21%27"},
+      {"\xc3\xa9", "to=%C3%A9"},
+      {"", "to="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const url::Url url = start_page_url(c.target);
+    EXPECT_EQ(url.href(), std::string(shell::kStartPageRoot) + "?" + c.query);
+    EXPECT_FALSE(url.fragment().has_value());
+  }
+}
+
+TEST(AllowMainNavigationTest, LetsOnlyWebAndStartPagesThrough) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::string start_page = start_page_url("https://app.example/").href();
+  const Case cases[] = {
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"blob:https://app.example/5b1c", true},
+      {"http://127.0.0.1:47813/", true},
+      {"HTTPS://elsewhere.example/any/path?q#f", true},
+      {start_page, true},
+      {"vandrel-start://localhost/favicon.ico", true},
+      {"mailto:someone@example.test", false},
+      {"tel:+4912345", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>x</p>", false},
+      {"javascript:alert(1)", false},
+      {"ftp://files.example/", false},
+      {"vandrel-startx://localhost/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(allow_main_navigation(parsed(c.url)), c.allowed);
+  }
+}
+
+// The table is written against the build's hosted URL, so that it holds in the shipped and the
+// test build alike.
+TEST(PageSurfaceTest, NamesHostedStartAndExternalPages) {
+  const url::Url hosted = hosted_url();
+  const std::string origin = hosted.origin().ascii_serialization();
+  const std::string host = *hosted.host();
+  const std::string other_scheme = hosted.scheme() == "https" ? "http" : "https";
+  struct Case {
+    std::string url;
+    std::string surface;
+  };
+  const Case cases[] = {
+      {hosted.href(), "hosted"},
+      {origin + "/deep/path?with=query#and-fragment", "hosted"},
+      {origin + "/", "hosted"},
+      {std::string(hosted.scheme()) + "://" + host + ":1/", "external"},
+      {other_scheme + "://" + host + "/", "external"},
+      {start_page_url(hosted.href()).href(), "start"},
+      {std::string(shell::kStartPageRoot), "start"},
+      {"vandrel-start://localhost", "external"},
+      {"about:blank", "external"},
+      {"https://elsewhere.example/", "external"},
+      {"not a url", "external"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(page_surface_name(page_surface(c.url)), c.surface);
+  }
+}
+
+TEST(AppWindowLabelTest, PopupPrefixesKeepOwnersApart) {
+  struct Case {
+    std::string owner;
+    std::string popup_label;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"main", "external-popup-main-1", true},
+      {"window-1", "external-popup-window-1-3", true},
+      {"window-1", "external-popup-window-10-1", false},
+      {"window-12", "external-popup-window-12-7", true},
+      {"window-12", "external-popup-window-1-2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner + " " + c.popup_label);
+    EXPECT_EQ(c.popup_label.starts_with(AppWindowLabel::popup_prefix(c.owner)), c.owned);
+  }
+  EXPECT_EQ(AppWindowLabel::popup("window-12", 4), "external-popup-window-12-4");
+}
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = shell::Builder().build(backend_, build_application_context({}, *backend_));
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    app_ = *built;
+  }
+
+  std::shared_ptr<TestBackend> backend_ = std::make_shared<TestBackend>();
+  shell::App app_;
+};
+
+TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
+  const url::Url hosted = hosted_url();
+  Result<shell::WebviewWindow> window = create_app_window(app_, "main", hosted);
+  ASSERT_TRUE(window.has_value()) << window.error().text();
+  EXPECT_EQ(window->label(), "main");
+
+  const std::optional<shell::testing::TestWindowRecord> record = backend_->window_record("main");
+  ASSERT_TRUE(record.has_value());
+  const shell::WindowAttributes& attributes = record->attributes;
+  EXPECT_EQ(attributes.url, start_page_url(hosted.href()).href());
+  EXPECT_EQ(attributes.title, "vandrel");
+  ASSERT_TRUE(attributes.inner_size.has_value());
+  EXPECT_EQ(attributes.inner_size->width, 1440);
+  EXPECT_EQ(attributes.inner_size->height, 960);
+  ASSERT_TRUE(attributes.min_inner_size.has_value());
+  EXPECT_EQ(attributes.min_inner_size->width, 900);
+  EXPECT_EQ(attributes.min_inner_size->height, 640);
+  EXPECT_TRUE(attributes.devtools);
+  EXPECT_FALSE(attributes.drag_drop_handler);
+  EXPECT_TRUE(attributes.visible);
+  EXPECT_FALSE(attributes.position.has_value());
+  EXPECT_TRUE(attributes.initialization_scripts.empty());
+  EXPECT_TRUE(record->had_navigation_hook);
+  EXPECT_TRUE(record->had_page_load_hook);
+  EXPECT_FALSE(record->had_new_window_hook);
+
+  EXPECT_EQ(backend_->simulate_navigation_request("main", "https://elsewhere.example/"), true);
+  EXPECT_EQ(backend_->simulate_navigation_request("main", "mailto:someone@example.test"), false);
+}
+
+// Each test runs in a process of its own under CTest; this is the only one that takes numbers.
+TEST_F(AppWindowTest, WindowNumbersAreUsedUpByFailedBuilds) {
+  backend_->fail_window_builds(1);
+  const std::string first = AppWindowLabel::window(next_window_number());
+  EXPECT_EQ(first, "window-1");
+  EXPECT_FALSE(create_app_window(app_, first, hosted_url()).has_value());
+
+  const std::string second = AppWindowLabel::window(next_window_number());
+  EXPECT_EQ(second, "window-2");
+  EXPECT_TRUE(create_app_window(app_, second, hosted_url()).has_value());
+  EXPECT_TRUE(backend_->window_record("window-2").has_value());
+
+  EXPECT_EQ(next_popup_number(), 1u);
+  EXPECT_EQ(next_popup_number(), 2u);
+  EXPECT_EQ(next_window_number(), 3u);
+}
+
+TEST_F(AppWindowTest, ALabelInUseFailsTheBuild) {
+  ASSERT_TRUE(create_app_window(app_, "main", hosted_url()).has_value());
+  Result<shell::WebviewWindow> again = create_app_window(app_, "main", hosted_url());
+  EXPECT_FALSE(again.has_value());
+}
+
+using PageLoadRecordTest = test::LogHomeTest;
+
+TEST_F(PageLoadRecordTest, EachLoadGivesStartedAndFinishedWithWindowAndSurface) {
+  const url::Url hosted = hosted_url();
+  struct Case {
+    std::string window;
+    std::string url;
+    std::string surface;
+  };
+  const Case cases[] = {
+      {"main", start_page_url(hosted.href()).href(), "start"},
+      {"main", hosted.origin().ascii_serialization() + "/files?id=3", "hosted"},
+      {"window-4", "about:blank", "external"},
+  };
+  EXPECT_EXIT(log_in_child([&] {
+                auto backend = std::make_shared<TestBackend>();
+                auto app = shell::Builder().build(backend, build_application_context({}, *backend));
+                if (!app) panic::exit_process(3);
+                for (const Case& c : cases) {
+                  if (!backend->window_record(c.window)) {
+                    if (!create_app_window(*app, c.window, hosted)) panic::exit_process(4);
+                  }
+                  backend->simulate_page_load(c.window, c.url);
+                }
+              }),
+              ::testing::ExitedWithCode(0), "");
+
+  const std::vector<json::Value> found = records();
+  ASSERT_EQ(found.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    const json::Value context = {{"surface", cases[i].surface}, {"window", cases[i].window}};
+    EXPECT_EQ(found[2 * i]["msg"], "page_load_started");
+    EXPECT_EQ(found[2 * i + 1]["msg"], "page_load_finished");
+    for (const json::Value& record : {found[2 * i], found[2 * i + 1]}) {
+      EXPECT_EQ(record["level"], "INFO");
+      EXPECT_EQ(record["message"], "");
+      EXPECT_EQ(record["context"], context);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::desktop
