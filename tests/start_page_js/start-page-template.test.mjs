@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { afterEach, beforeEach, describe, mock, test } from "node:test";
+import { afterEach, beforeEach, describe, test } from "node:test";
+import * as fakeTimers from "./fake-timers.mjs";
 
 const asset = (name) => readFileSync(new URL(`../../assets/${name}`, import.meta.url), "utf8");
 const template = asset("start-page.html");
@@ -100,10 +101,10 @@ describe("start page start-up", () => {
   let saved;
   beforeEach(() => {
     saved = GLOBALS.map((name) => Object.getOwnPropertyDescriptor(globalThis, name));
-    mock.timers.enable({ apis: ["setTimeout"] });
+    fakeTimers.install();
   });
   afterEach(() => {
-    mock.timers.reset();
+    fakeTimers.reset();
     GLOBALS.forEach((name, i) => {
       if (saved[i]) Object.defineProperty(globalThis, name, saved[i]);
       else delete globalThis[name];
@@ -137,7 +138,7 @@ describe("start page start-up", () => {
     assert.equal(fetches.length, 2);
     await answer(false);
     shows("offline", "Try again", false);
-    mock.timers.tick(4000);
+    fakeTimers.tick(4000);
     shows("checking", "Trying again…", true);
     assert.equal(fetches.length, 3);
   });
@@ -163,7 +164,7 @@ describe("start page start-up", () => {
     await answer(true);
     becomes("visible");
     assert.equal(fetches.length, 1, "in loading");
-    mock.timers.tick(20000);
+    fakeTimers.tick(20000);
     assert.equal(page.root.dataset.state, "offline");
     becomes("hidden");
     assert.equal(fetches.length, 1, "hidden");

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
-import { afterEach, beforeEach, describe, mock, test } from "node:test";
+import { afterEach, beforeEach, describe, test } from "node:test";
+import * as fakeTimers from "./fake-timers.mjs";
 
 import {
   NAVIGATION_TIMEOUT_MS,
@@ -284,8 +285,8 @@ describe("probeHostedProduct", () => {
     return { fetchImpl, calls };
   }
 
-  beforeEach(() => mock.timers.enable({ apis: ["setTimeout"] }));
-  afterEach(() => mock.timers.reset());
+  beforeEach(() => fakeTimers.install());
+  afterEach(() => fakeTimers.reset());
 
   test("sends HEAD to the root of the target's origin, uncached and without CORS", async () => {
     const cases = [
@@ -342,11 +343,11 @@ describe("probeHostedProduct", () => {
       const { fetchImpl, calls } = fakeFetch();
       let result;
       const probe = probeHostedProduct(TARGET, fetchImpl, c.timeoutMs).then((r) => (result = r));
-      mock.timers.tick(c.limit - 1);
+      fakeTimers.tick(c.limit - 1);
       await settle();
       assert.equal(calls[0].options.signal.aborted, false, `before ${c.limit} ms`);
       assert.equal(result, undefined);
-      mock.timers.tick(1);
+      fakeTimers.tick(1);
       await probe;
       assert.equal(calls[0].options.signal.aborted, true, `at ${c.limit} ms`);
       assert.equal(result, false);
@@ -356,7 +357,7 @@ describe("probeHostedProduct", () => {
   test("stops its timer once answered", async () => {
     const { fetchImpl, calls } = fakeFetch(async () => new Response(null));
     assert.equal(await probeHostedProduct(TARGET, fetchImpl), true);
-    mock.timers.tick(8000);
+    fakeTimers.tick(8000);
     assert.equal(calls[0].options.signal.aborted, false);
   });
 
