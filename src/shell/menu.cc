@@ -118,38 +118,6 @@ Result<void> check_entries(const std::vector<MenuEntry>& entries) {
   return {};
 }
 
-std::string_view kind_name(PredefinedKind kind) {
-  switch (kind) {
-    case PredefinedKind::kUndo:
-      return "undo";
-    case PredefinedKind::kRedo:
-      return "redo";
-    case PredefinedKind::kCut:
-      return "cut";
-    case PredefinedKind::kCopy:
-      return "copy";
-    case PredefinedKind::kPaste:
-      return "paste";
-    case PredefinedKind::kSelectAll:
-      return "select-all";
-    case PredefinedKind::kSeparator:
-      return "separator";
-    case PredefinedKind::kFullscreen:
-      return "fullscreen";
-    case PredefinedKind::kMinimize:
-      return "minimize";
-    case PredefinedKind::kMaximize:
-      return "maximize";
-    case PredefinedKind::kCloseWindow:
-      return "close-window";
-    case PredefinedKind::kQuit:
-      return "quit";
-    case PredefinedKind::kAbout:
-      return "about";
-  }
-  return "unknown";
-}
-
 std::string_view default_text(PredefinedKind kind) {
   switch (kind) {
     case PredefinedKind::kUndo:
@@ -196,8 +164,8 @@ void describe_entries(const std::vector<MenuEntry>& entries, const std::string& 
         lines.push_back(indent + "---");
         continue;
       }
-      std::string line =
-          indent + predefined_text(*predefined) + " (" + std::string(kind_name(predefined->kind));
+      std::string line = indent + predefined_text(*predefined) + " (" +
+                         std::string(predefined_kind_name(predefined->kind));
       if (predefined->about)
         line += ": " + predefined->about->name + " " + predefined->about->version;
       lines.push_back(line + ")");
@@ -356,6 +324,38 @@ std::vector<std::string> describe_menu(const Menu& menu) {
     describe_entries(submenu.state()->entries, "  ", lines);
   }
   return lines;
+}
+
+std::string_view predefined_kind_name(PredefinedKind kind) {
+  switch (kind) {
+    case PredefinedKind::kUndo:
+      return "undo";
+    case PredefinedKind::kRedo:
+      return "redo";
+    case PredefinedKind::kCut:
+      return "cut";
+    case PredefinedKind::kCopy:
+      return "copy";
+    case PredefinedKind::kPaste:
+      return "paste";
+    case PredefinedKind::kSelectAll:
+      return "select-all";
+    case PredefinedKind::kSeparator:
+      return "separator";
+    case PredefinedKind::kFullscreen:
+      return "fullscreen";
+    case PredefinedKind::kMinimize:
+      return "minimize";
+    case PredefinedKind::kMaximize:
+      return "maximize";
+    case PredefinedKind::kCloseWindow:
+      return "close-window";
+    case PredefinedKind::kQuit:
+      return "quit";
+    case PredefinedKind::kAbout:
+      return "about";
+  }
+  return "unknown";
 }
 
 }  // namespace vandrel::shell

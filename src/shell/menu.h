@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,8 @@ Result<void> set_menu_item_enabled(const App& app, const MenuItem& item, bool en
 
 // The platform's text of a predefined entry: its own text when it has one, else the default.
 std::string predefined_text(const PredefinedItem& item);
+// A short stable name of the kind ("undo", "select-all", "close-window", ...), for tests and logs.
+std::string_view predefined_kind_name(PredefinedKind kind);
 
 // One line per entry, indented by depth, for tests and diagnostics: "File", "  New Window #new
 // CmdOrCtrl+N", "  Quit vandrel (quit)", "  ---"; " [disabled]" marks what is disabled. UI thread.

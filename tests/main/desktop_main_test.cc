@@ -18,6 +18,7 @@
 
 #include "base/json/json.h"
 #include "base/panic/panic.h"
+#include "log_home.h"
 #include "logging/log_writer.h"
 #include "shell/testing/test_backend.h"
 #include "shell/updater_service.h"
@@ -85,30 +86,8 @@ class FailingComponent final : public shell::Component {
 
 using Adjust = std::function<void(TestBackend&, StartupParts&)>;
 
-// The death tests' child re-runs the test from its start: it finds the parent's home folder in
-// this variable instead of making one of its own.
-constexpr char kHomeVariable[] = "VANDREL_MAIN_TEST_HOME";
-
-class StartupTest : public ::testing::Test {
+class StartupTest : public test::LogHomeTest {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (const char* inherited = std::getenv(kHomeVariable)) {
-      home_ = inherited;
-      return;
-    }
-    std::string pattern = ::testing::TempDir() + "vandrel-main-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv(kHomeVariable, home_.c_str(), 1);
-    owner_ = true;
-  }
-  void TearDown() override {
-    if (!owner_) return;
-    unsetenv(kHomeVariable);
-    std::filesystem::remove_all(home_);
-  }
-
   // What the executable does, on the in-memory backend and with `home` as the user's home.
   [[noreturn]] static void run_desktop(const std::string& home, const Adjust& adjust = {}) {
     setenv("HOME", home.c_str(), 1);
@@ -139,9 +118,6 @@ class StartupTest : public ::testing::Test {
     for (const auto& record : records) names.push_back(record.value("msg", ""));
     return names;
   }
-
-  std::string home_;
-  bool owner_ = false;
 };
 
 TEST_F(StartupTest, OrdinaryQuitWritesAppExited) {

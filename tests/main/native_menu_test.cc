@@ -20,39 +20,6 @@ namespace {
 using shell::testing::TestBackend;
 using ::testing::ElementsAreArray;
 
-std::string kind_name(shell::PredefinedKind kind) {
-  using shell::PredefinedKind;
-  switch (kind) {
-    case PredefinedKind::kUndo:
-      return "undo";
-    case PredefinedKind::kRedo:
-      return "redo";
-    case PredefinedKind::kCut:
-      return "cut";
-    case PredefinedKind::kCopy:
-      return "copy";
-    case PredefinedKind::kPaste:
-      return "paste";
-    case PredefinedKind::kSelectAll:
-      return "select-all";
-    case PredefinedKind::kSeparator:
-      return "separator";
-    case PredefinedKind::kFullscreen:
-      return "fullscreen";
-    case PredefinedKind::kMinimize:
-      return "minimize";
-    case PredefinedKind::kMaximize:
-      return "maximize";
-    case PredefinedKind::kCloseWindow:
-      return "close-window";
-    case PredefinedKind::kQuit:
-      return "quit";
-    case PredefinedKind::kAbout:
-      return "about";
-  }
-  return "?";
-}
-
 // One line per entry: "Title" for a submenu (with " [disabled]" when it is), then
 // "  #id|text|accelerator" for a custom item, "  (kind)|text" for a predefined entry and
 // "  (about)|text|name|version" for the about entry; "-" where a value is absent.
@@ -65,8 +32,8 @@ std::vector<std::string> describe(const shell::Menu& menu) {
         lines.push_back("  #" + item->id() + "|" + item->text() + "|" +
                         item->accelerator().value_or("-") + (item->enabled() ? "" : " [disabled]"));
       } else if (const auto* predefined = std::get_if<shell::PredefinedItem>(&entry)) {
-        std::string line =
-            "  (" + kind_name(predefined->kind) + ")|" + predefined->text.value_or("-");
+        std::string line = "  (" + std::string(shell::predefined_kind_name(predefined->kind)) +
+                           ")|" + predefined->text.value_or("-");
         if (predefined->about)
           line += "|" + predefined->about->name + "|" + predefined->about->version;
         lines.push_back(line);
@@ -193,12 +160,14 @@ TEST_F(NativeMenuTest, FirstFailingOperationEndsTheBuild) {
        [](MenuLayout& layout) { layout.update_item.accelerator = kRefusedAccelerator; }, false},
       {"first entry of File",
        [](MenuLayout& layout) {
-         std::get<CustomItemLayout>(layout.submenus[0].entries[0]).accelerator = kRefusedAccelerator;
+         std::get<CustomItemLayout>(layout.submenus[0].entries[0]).accelerator =
+             kRefusedAccelerator;
        },
        true},
       {"last entry of Navigation",
        [](MenuLayout& layout) {
-         std::get<CustomItemLayout>(layout.submenus[3].entries[2]).accelerator = kRefusedAccelerator;
+         std::get<CustomItemLayout>(layout.submenus[3].entries[2]).accelerator =
+             kRefusedAccelerator;
        },
        true},
   };

@@ -21,6 +21,7 @@
 #include "shell/backend.h"
 #include "shell/gtk/uri_schemes.h"
 #include "shell/gtk/webview_ipc.h"
+#include "watchdog.h"
 
 namespace vandrel::shell {
 namespace {
@@ -82,27 +83,7 @@ std::vector<RunEventKind> kinds(const std::vector<RunEvent>& events) {
   return result;
 }
 
-// Ends a loop that a broken test would otherwise leave running; gone with the test.
-class Watchdog {
- public:
-  Watchdog(const App& app, guint seconds) : app_(app) {
-    id_ = g_timeout_add_seconds(seconds, &Watchdog::fire, this);
-  }
-  ~Watchdog() {
-    if (id_ != 0) g_source_remove(id_);
-  }
-
- private:
-  static gboolean fire(gpointer self) {
-    auto* watchdog = static_cast<Watchdog*>(self);
-    watchdog->id_ = 0;
-    ADD_FAILURE() << "the test did not end its loop in time";
-    watchdog->app_.request_exit(99);
-    return G_SOURCE_REMOVE;
-  }
-  App app_;
-  guint id_ = 0;
-};
+using test::Watchdog;
 
 TEST(GtkBackend, RunsReadyThenPostedJobsThenExitsWithTheRequestedCode) {
   auto backend = gtk_backend();

@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/gtk/gtk_menu.h"
 #include "shell/menu.h"
+#include "watchdog.h"
 
 namespace vandrel::shell {
 namespace {
@@ -40,27 +41,7 @@ T must(Result<T> result) {
   return std::move(*result);
 }
 
-// Ends a loop that a broken test would otherwise leave running.
-class Watchdog {
- public:
-  Watchdog(const App& app, guint seconds) : app_(app) {
-    id_ = g_timeout_add_seconds(seconds, &Watchdog::fire, this);
-  }
-  ~Watchdog() {
-    if (id_ != 0) g_source_remove(id_);
-  }
-
- private:
-  static gboolean fire(gpointer self) {
-    auto* watchdog = static_cast<Watchdog*>(self);
-    watchdog->id_ = 0;
-    ADD_FAILURE() << "the test did not end its loop in time";
-    watchdog->app_.request_exit(99);
-    return G_SOURCE_REMOVE;
-  }
-  App app_;
-  guint id_ = 0;
-};
+using test::Watchdog;
 
 // The X window of the visible toplevel titled `title` once it is mapped; empty when none came
 // before the deadline.
