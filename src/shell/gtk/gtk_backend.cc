@@ -41,9 +41,13 @@ std::string random_key() {
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
       arguments_(read_process_arguments()),
-      ipc_key_(random_key()) {}
+      ipc_key_(random_key()),
+      sigint_source_(g_unix_signal_add(SIGINT, on_exit_signal, this)),
+      sigterm_source_(g_unix_signal_add(SIGTERM, on_exit_signal, this)) {}
 
 GtkBackend::~GtkBackend() {
+  g_source_remove(sigint_source_);
+  g_source_remove(sigterm_source_);
   std::lock_guard lock(mutex_);
   if (drain_source_ != 0) g_source_remove(drain_source_);
 }
@@ -74,13 +78,9 @@ int GtkBackend::run() {
   }
   // Higher than the drain's priority, so that Ready comes before jobs posted ahead of the loop.
   g_idle_add_full(G_PRIORITY_HIGH, on_started, this, nullptr);
-  const guint sigint = g_unix_signal_add(SIGINT, on_exit_signal, this);
-  const guint sigterm = g_unix_signal_add(SIGTERM, on_exit_signal, this);
 
   g_main_loop_run(loop_);
 
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   std::deque<std::function<void()>> dropped;
   std::set<guint> timers;
   int code;

@@ -81,6 +81,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::set<guint> timers_;     // the post_delayed sources not yet run
 
   std::exception_ptr pending_;  // UI thread only
+  // SIGINT and SIGTERM, caught from the backend's creation on: a signal that comes while the
+  // program is still starting is handled once the loop runs, instead of killing the process.
+  guint sigint_source_ = 0;
+  guint sigterm_source_ = 0;
 };
 
 }  // namespace vandrel::shell::gtk
