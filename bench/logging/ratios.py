@@ -3,7 +3,7 @@
 
 Usage: ratios.py <path to logging_bench> [extra benchmark flags]
 
-  writer throughput / raw write loop   goal >= 0.5
+  throughput (build + enqueue + writer thread, best producer count) / raw write loop   goal >= 0.5
   worst adversarial / plain 16 KiB     goal <= 20
 
 The writer throughput is that of the writer thread (BM_WriterDrain: built records taken from the
@@ -42,12 +42,15 @@ def main():
     writer = per_second("BM_WriterDrain/real_time")
     print(f"raw write loop:             {raw:12,.0f} lines/s")
     print(f"writer thread:              {writer:12,.0f} records/s")
+    best = 0.0
     for name in sorted(n for n in runs if n.startswith("BM_WriterThroughput")):
         producers = name.rsplit(":", 1)[-1]
         rate = per_second(name)
+        best = max(best, rate)
         print(f"end to end, {producers} producer(s): {rate:12,.0f} records/s "
               f"({rate / raw:.2f} of the raw loop)")
-    print(f"writer throughput / raw loop = {writer / raw:.2f} (goal >= 0.5)")
+    print(f"writer thread alone / raw loop = {writer / raw:.2f}")
+    print(f"throughput / raw loop = {best / raw:.2f} (goal >= 0.5)")
 
     plain = seconds("BM_BuildLogRecord_Plain16K")
     adversarial = {n: seconds(n) for n in runs if n.startswith("BM_BuildLogRecord_Adversarial")}
