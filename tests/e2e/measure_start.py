@@ -2,7 +2,7 @@
 """Measures the time from process start to the start page's "page_load_finished" record.
 
 Run under an X server, for example:
-  xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- \\
+  bash tests/with_display.sh 1920x1200 \\
     env NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \\
     python3 tests/e2e/measure_start.py build-prog/src/main/vandrel-desktop
 """
