@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vandrel::json {
 namespace {
@@ -77,6 +81,65 @@ TEST(WriteJsonCompact, AppendsToTheBuffer) {
   write_json_compact(Value::object({{"msg", "x"}}), line);
   line += '\n';
   EXPECT_EQ(line, "prefix:{\"msg\":\"x\"}\n");
+}
+
+// The library's own writer with the settings the compact writer promises to match.
+std::string reference_dump(const Value& value) {
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+TEST(WriteJsonCompact, MatchesTheLibraryWriterOnArbitraryBytes) {
+  // Pieces that cover every escape, valid sequences of each length and the ill-formed ones a
+  // decoder must refuse: stray continuations, overlongs, surrogates, values past U+10FFFF and
+  // sequences cut short at the end of the text.
+  const std::vector<std::string> pieces = {"a",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\b",
+                                           "\f",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa6",
+                                           "\xf0\x9f\x98\x80",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xc0\xaf",
+                                           "\xc1\xbf",
+                                           "\xe0\x80\xaf",
+                                           "\xed\xa0\x80",
+                                           "\xf4\x90\x80\x80",
+                                           "\xf5",
+                                           "\xff",
+                                           "\xc3",
+                                           "\xe2\x80",
+                                           "\xf0\x9f\x98"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Value value = {{text, {text, 1, -2, 3.5, true, nullptr}}, {"k", Value::object()}};
+    EXPECT_EQ(write_json_compact(value), reference_dump(value));
+    EXPECT_EQ(write_json_string(text), reference_dump(Value(text)));
+  }
+}
+
+TEST(WriteJsonCompact, WritesIntegersAtTheirLimits) {
+  const Value value = {std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max(),
+                       std::numeric_limits<uint64_t>::max(),
+                       0,
+                       -0.0,
+                       1440.0};
+  EXPECT_EQ(write_json_compact(value), reference_dump(value));
 }
 
 }  // namespace
