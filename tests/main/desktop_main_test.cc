@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "shell/testing/test_backend.h"
 #include "shell/updater_service.h"
 #include "unreachable_feed.h"
+#include "updater/update_state.h"
 
 namespace vandrel::desktop {
 namespace {
@@ -85,6 +89,20 @@ class FailingComponent final : public shell::Component {
 };
 
 using Adjust = std::function<void(TestBackend&, StartupParts&)>;
+
+// Requests an ordinary exit once the update flow has ended, polling from the loop.
+struct QuitAfterTheCheck {
+  TestBackend* backend;
+  std::shared_ptr<std::atomic<bool>> flow_running;
+  std::chrono::steady_clock::time_point deadline;
+
+  void operator()() const {
+    if (!flow_running->load()) return backend->simulate_signal(SIGTERM);
+    if (std::chrono::steady_clock::now() > deadline) panic::panic("the update check did not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    backend->post(*this);
+  }
+};
 
 class StartupTest : public test::LogHomeTest {
  protected:
@@ -164,8 +182,11 @@ TEST_F(StartupTest, ShippedSetupOpensMainOnTheServedStartPage) {
                                                "\n");
                 backend.simulate_page_load("main", main->attributes.url);
                 backend.deliver_menu_event("reload");
-                backend.simulate_signal(SIGTERM);
               });
+              // The automatic check runs on a worker: quit once it has ended, not before.
+              auto flow_running = app.try_state<updater::UpdateState>()->in_progress;
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              backend.post(QuitAfterTheCheck{&backend, flow_running, deadline});
               return done;
             };
           }),
