@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
-
 namespace vandrel::time {
 namespace {
 
@@ -55,20 +53,34 @@ std::string format_rfc3339_utc(WallTime time) {
   const auto second_of_day = static_cast<unsigned>(time.seconds - days * kSecondsPerDay);
   const CivilDate date = civil_from_days(days);
 
+  // Every log record is stamped here: digits are written directly rather than through printf.
   char text[40];
-  int length = std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u",
-                             static_cast<unsigned>(date.year), date.month, date.day,
-                             second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  size_t length = 0;
+  const auto put = [&](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      text[length + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    length += static_cast<size_t>(width);
+  };
+  put(static_cast<unsigned>(date.year), 4);
+  text[length++] = '-';
+  put(date.month, 2);
+  text[length++] = '-';
+  put(date.day, 2);
+  text[length++] = 'T';
+  put(second_of_day / 3600, 2);
+  text[length++] = ':';
+  put(second_of_day / 60 % 60, 2);
+  text[length++] = ':';
+  put(second_of_day % 60, 2);
   if (time.nanoseconds != 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, "%09u", static_cast<unsigned>(time.nanoseconds));
-    int digits = 9;
-    while (fraction[digits - 1] == '0') --digits;
     text[length++] = '.';
-    for (int i = 0; i < digits; ++i) text[length++] = fraction[i];
+    put(time.nanoseconds, 9);
+    while (text[length - 1] == '0') --length;
   }
   text[length++] = 'Z';
-  return std::string(text, static_cast<size_t>(length));
+  return std::string(text, length);
 }
 
 }  // namespace vandrel::time
