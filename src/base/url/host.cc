@@ -9,12 +9,6 @@
 
 namespace vandrel::url {
 
-namespace {
-
-using Ipv6Address = std::array<uint16_t, 8>;
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 // The forbidden host code points of the URL Standard.
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
@@ -40,6 +34,12 @@ bool is_forbidden_host_byte(unsigned char c) {
       return false;
   }
 }
+
+namespace {
+
+using Ipv6Address = std::array<uint16_t, 8>;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The IPv4 number parser. Values above 2^32 come back as 2^32 (all of them fail alike).
 std::optional<uint64_t> parse_ipv4_number(std::string_view input) {

@@ -10,6 +10,9 @@
 
 namespace vandrel::url {
 
+// The forbidden host code points of the URL Standard (all ASCII).
+bool is_forbidden_host_byte(unsigned char c);
+
 // Parses `input` (a URL's host text, still percent-encoded) and gives the serialised host:
 // a domain, an IPv4 address "a.b.c.d", an IPv6 address in brackets, or (when `is_opaque`, for
 // non-special schemes) an opaque host.

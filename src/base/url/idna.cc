@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/url/host.h"
 #include "base/url/utf8.h"
 
 namespace vandrel::url {
@@ -27,26 +28,7 @@ bool starts_with_xn(std::string_view label) {
 
 // The forbidden domain code points of the URL Standard (ASCII ones; all else is allowed).
 bool is_forbidden_domain_byte(unsigned char c) {
-  switch (c) {
-    case ' ':
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case 0x7F:
-      return true;
-    default:
-      return c < 0x20;
-  }
+  return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
 struct FreeDeleter {
