@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "built_app.h"
 #include "log_home.h"
 #include "main/application_context.h"
 #include "main/desktop_config.h"
@@ -122,17 +123,7 @@ TEST(AppWindowLabelTest, PopupPrefixesKeepOwnersApart) {
   EXPECT_EQ(AppWindowLabel::popup("window-12", 4), "external-popup-window-12-4");
 }
 
-class AppWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto built = shell::Builder().build(backend_, build_application_context({}, *backend_));
-    ASSERT_TRUE(built.has_value()) << built.error().text();
-    app_ = *built;
-  }
-
-  std::shared_ptr<TestBackend> backend_ = std::make_shared<TestBackend>();
-  shell::App app_;
-};
+using AppWindowTest = test::BuiltAppTest;
 
 TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
   const url::Url hosted = hosted_url();

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "built_app.h"
 #include "main/application_context.h"
 #include "shell/testing/test_backend.h"
 #include "updater/update_menu.h"
@@ -45,17 +46,7 @@ std::vector<std::string> describe(const shell::Menu& menu) {
   return lines;
 }
 
-class NativeMenuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto built = shell::Builder().build(backend_, build_application_context({}, *backend_));
-    ASSERT_TRUE(built.has_value()) << built.error().text();
-    app_ = *built;
-  }
-
-  std::shared_ptr<TestBackend> backend_ = std::make_shared<TestBackend>();
-  shell::App app_;
-};
+using NativeMenuTest = test::BuiltAppTest;
 
 TEST_F(NativeMenuTest, BuildsTheSixSubmenusInOrder) {
   Result<shell::Menu> menu = build_native_menu(app_);
