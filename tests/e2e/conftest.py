@@ -210,6 +210,18 @@ class _HostedHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def environment_for_home(home):
+    """The process environment with every per-user folder under `home`, so that a second start
+    with the same home finds what the first one saved (the window state) and nothing else."""
+    return dict(
+        os.environ,
+        HOME=str(home),
+        XDG_CONFIG_HOME=str(home / ".config"),
+        XDG_DATA_HOME=str(home / ".local" / "share"),
+        XDG_CACHE_HOME=str(home / ".cache"),
+    )
+
+
 class HostedOrigin:
     """The hosted application's origin on 127.0.0.1:47813, in one of three states: down (nothing
     listens), refusing (connections are accepted and closed at once, and counted) or serving a
@@ -296,15 +308,7 @@ def start_desktop(tmp_path, desktop_binary):
             home.mkdir()
         stderr_path = tmp_path / f"stderr-{len(started)}.txt"
         with open(stderr_path, "wb") as stderr:
-            # Every per-user folder under the home, so that a second start with the same home
-            # finds what the first one saved (the window state) and nothing of other tests.
-            env = dict(
-                os.environ,
-                HOME=str(home),
-                XDG_CONFIG_HOME=str(home / ".config"),
-                XDG_DATA_HOME=str(home / ".local" / "share"),
-                XDG_CACHE_HOME=str(home / ".cache"),
-            )
+            env = environment_for_home(home)
             launched_at = time.time()
             process = subprocess.Popen(
                 [desktop_binary],

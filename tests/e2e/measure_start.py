@@ -19,7 +19,13 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from conftest import LOG_FILE, START_DEADLINE, log_time, wait_until  # noqa: E402
+from conftest import (  # noqa: E402
+    LOG_FILE,
+    START_DEADLINE,
+    environment_for_home,
+    log_time,
+    wait_until,
+)
 
 
 def start_page_finished(log_path):
@@ -40,13 +46,7 @@ def start_page_finished(log_path):
 def measure_once(binary):
     with tempfile.TemporaryDirectory(prefix="vandrel-measure-") as folder:
         home = pathlib.Path(folder)
-        env = dict(
-            os.environ,
-            HOME=str(home),
-            XDG_CONFIG_HOME=str(home / ".config"),
-            XDG_DATA_HOME=str(home / ".local" / "share"),
-            XDG_CACHE_HOME=str(home / ".cache"),
-        )
+        env = environment_for_home(home)
         launched_at = time.time()
         process = subprocess.Popen(
             [binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
