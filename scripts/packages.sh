@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 at-spi2-core xdotool imagemagick
+  xvfb xauth x11-utils dbus dbus-x11 at-spi2-core xdotool imagemagick
   minisign openssl python3 python3-pytest nodejs
 )
 
