@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/recording_sink.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "config/build_settings.h"
@@ -36,39 +37,7 @@ Result<shell::RgbaImage> decode_png_header(std::string_view bytes) {
 }
 
 // The facade's messages, kept for the test that looks at them. Installed once per process.
-class RecordingSink final : public log::Sink {
- public:
-  struct Entry {
-    log::Level level;
-    std::string target;
-    std::string text;
-  };
-
-  static RecordingSink& installed() {
-    static RecordingSink* sink = [] {
-      auto* created = new RecordingSink;
-      EXPECT_TRUE(log::install_global_logger(created).has_value());
-      return created;
-    }();
-    return *sink;
-  }
-
-  bool accepts(log::Level, std::string_view) const override { return true; }
-  void forward(const log::Message& message) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({message.level(), std::string(message.target()), message.text()});
-  }
-  void flush() override {}
-
-  std::vector<Entry> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
+using ::vandrel::test::RecordingSink;
 
 std::shared_ptr<TestBackend> decoding_backend(int large_icon_size) {
   auto backend = std::make_shared<TestBackend>();
@@ -250,7 +219,7 @@ TEST(ApplicationContextTest, UndecodableIconIsAbsentWithOneWarning) {
 
   EXPECT_FALSE(context.default_window_icon.has_value());
   EXPECT_EQ(context.shell_config.product_name, "vandrel");
-  std::vector<RecordingSink::Entry> entries = sink.take();
+  std::vector<::vandrel::test::LoggedMessage> entries = sink.take();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::kWarn);
   EXPECT_EQ(entries[0].target, shell::kImageTarget);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "shell/app.h"
 #include "shell/log_targets.h"
@@ -22,39 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TestBackend;
 
-struct Logged {
-  log::Level level;
-  std::string target;
-  std::string text;
-  friend bool operator==(const Logged&, const Logged&) = default;
-};
+using Logged = ::vandrel::test::LoggedMessage;
 
-class RecordingSink final : public log::Sink {
- public:
-  bool accepts(log::Level, std::string_view) const override { return true; }
-  void forward(const log::Message& message) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({message.level(), std::string(message.target()), message.text()});
-  }
-  void flush() override {}
-  std::vector<Logged> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Logged> seen_;
-};
-
-RecordingSink& sink() {
-  static RecordingSink* installed = [] {
-    auto* s = new RecordingSink;
-    EXPECT_TRUE(log::install_global_logger(s).has_value());
-    return s;
-  }();
-  return *installed;
-}
+::vandrel::test::RecordingSink& sink() { return ::vandrel::test::RecordingSink::installed(); }
 
 struct Fixture {
   std::shared_ptr<TestBackend> backend = std::make_shared<TestBackend>();

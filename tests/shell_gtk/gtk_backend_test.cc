@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shell/app.h"
@@ -31,42 +32,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Seen {
-  log::Level level;
-  std::string target;
-  std::string text;
-};
+using Seen = ::vandrel::test::LoggedMessage;
 
 // Takes every message, so that the bridge's mapping shows unfiltered.
-class RecordingSink final : public log::Sink {
- public:
-  bool accepts(log::Level, std::string_view) const override { return true; }
-  void forward(const log::Message& message) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({message.level(), std::string(message.target()), message.text()});
-  }
-  void flush() override {}
+::vandrel::test::RecordingSink& sink() { return ::vandrel::test::RecordingSink::installed(); }
 
-  std::vector<Seen> with_text(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    std::vector<Seen> found;
-    for (const auto& s : seen_)
-      if (s.text == text) found.push_back(s);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-RecordingSink& sink() {
-  static RecordingSink* installed = [] {
-    auto* s = new RecordingSink;
-    EXPECT_TRUE(log::install_global_logger(s).has_value());
-    return s;
-  }();
-  return *installed;
+std::vector<Seen> messages_with_text(const std::string& text) {
+  std::vector<Seen> found;
+  for (const auto& seen : sink().messages())
+    if (seen.text == text) found.push_back(seen);
+  return found;
 }
 
 std::shared_ptr<Backend> gtk_backend() {
@@ -228,7 +203,7 @@ TEST(GtkBackend, BridgesGlibMessagesToTheLoggingFacade) {
     const std::string text = "bridged message " + std::to_string(++n);
     SCOPED_TRACE(text);
     g_log(c.domain, c.level, "%s", text.c_str());
-    auto seen = sink().with_text(text);
+    auto seen = messages_with_text(text);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].level, c.expected_level);
     EXPECT_EQ(seen[0].target, c.expected_target);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "shell/app.h"
 #include "shell/app_core.h"
@@ -43,31 +44,14 @@ constexpr char kPage[] =
     "  ipc: typeof window.__VANDREL_IPC__});"
     "</script>";
 
-class RecordingSink final : public log::Sink {
- public:
-  bool accepts(log::Level, std::string_view) const override { return true; }
-  void forward(const log::Message& message) override {
-    std::lock_guard lock(mutex_);
-    if (message.target() == kRuntimeTarget) seen_.push_back(message.text());
-  }
-  void flush() override {}
-  std::vector<std::string> runtime_messages() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+::vandrel::test::RecordingSink& sink() { return ::vandrel::test::RecordingSink::installed(); }
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
-};
-
-RecordingSink& sink() {
-  static RecordingSink* installed = [] {
-    auto* s = new RecordingSink;
-    EXPECT_TRUE(log::install_global_logger(s).has_value());
-    return s;
-  }();
-  return *installed;
+// What the web view layer wrote under its runtime target.
+std::vector<std::string> runtime_messages() {
+  std::vector<std::string> texts;
+  for (const auto& logged : sink().messages())
+    if (logged.target == kRuntimeTarget) texts.push_back(logged.text);
+  return texts;
 }
 
 // Polls `condition` until it holds or the deadline has passed. Worker thread.
@@ -300,7 +284,7 @@ TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
         std::lock_guard lock(mutex);
         return finished == 2;
       }));
-      EXPECT_THAT(sink().runtime_messages(), ::testing::Contains("webview reloaded"));
+      EXPECT_THAT(runtime_messages(), ::testing::Contains("webview reloaded"));
     }
     app->request_exit(0);
   });
