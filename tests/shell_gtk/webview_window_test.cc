@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,16 @@ Builder builder_with_page() {
   return builder;
 }
 
+// An application on a new GTK backend that serves the test page, with `components` registered.
+Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {},
+                          ApplicationContext context = {}) {
+  auto backend = gtk::create_gtk_backend();
+  if (!backend) return std::unexpected(backend.error());
+  Builder builder = builder_with_page();
+  for (auto& component : components) builder.register_shell_plugin(std::move(component));
+  return builder.build(*backend, std::move(context));
+}
+
 // Runs `scenario` on a worker thread while the loop runs; the scenario ends the loop.
 int run_scenario(const App& app, std::function<void()> scenario) {
   std::thread worker;
@@ -106,9 +117,7 @@ int run_scenario(const App& app, std::function<void()> scenario) {
 }
 
 TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
-  auto backend = gtk::create_gtk_backend();
-  ASSERT_TRUE(backend.has_value()) << backend.error().text();
-  auto app = builder_with_page().build(*backend, ApplicationContext{});
+  auto app = app_with_page();
   ASSERT_TRUE(app.has_value()) << app.error().text();
 
   std::mutex mutex;
@@ -255,9 +264,7 @@ std::vector<pid_t> web_processes() {
 
 TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
   sink();
-  auto backend = gtk::create_gtk_backend();
-  ASSERT_TRUE(backend.has_value()) << backend.error().text();
-  auto app = builder_with_page().build(*backend, ApplicationContext{});
+  auto app = app_with_page();
   ASSERT_TRUE(app.has_value()) << app.error().text();
   std::mutex mutex;
   int finished = 0;
@@ -314,11 +321,9 @@ TEST(GtkWebviewWindow, SavesTheWindowStateAndRestoresItForTheLabel) {
   };
 
   {
-    auto backend = gtk::create_gtk_backend();
-    ASSERT_TRUE(backend.has_value());
-    Builder builder = builder_with_page();
-    builder.register_shell_plugin(make_window_state_component(filter));
-    auto app = builder.build(*backend, context);
+    std::vector<std::unique_ptr<Component>> components;
+    components.push_back(make_window_state_component(filter));
+    auto app = app_with_page(std::move(components), context);
     ASSERT_TRUE(app.has_value()) << app.error().text();
     run_scenario(*app, [&] {
       auto attributes = new_window_attributes("main", kPageUrl);
@@ -346,11 +351,9 @@ TEST(GtkWebviewWindow, SavesTheWindowStateAndRestoresItForTheLabel) {
   EXPECT_EQ(saved->at("main"), (WindowGeometry{.width = 1000, .height = 700, .x = 100, .y = 120}));
 
   {
-    auto backend = gtk::create_gtk_backend();
-    ASSERT_TRUE(backend.has_value());
-    Builder builder = builder_with_page();
-    builder.register_shell_plugin(make_window_state_component(filter));
-    auto app = builder.build(*backend, context);
+    std::vector<std::unique_ptr<Component>> components;
+    components.push_back(make_window_state_component(filter));
+    auto app = app_with_page(std::move(components), context);
     ASSERT_TRUE(app.has_value()) << app.error().text();
     run_scenario(*app, [&] {
       auto attributes = new_window_attributes("main", kPageUrl);
