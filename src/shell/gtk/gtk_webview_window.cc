@@ -6,6 +6,7 @@
 #include "shell/app_core.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_menu.h"
+#include "shell/gtk/gtk_webview_window_impl.h"
 #include "shell/gtk/webview_ipc.h"
 #include "shell/menu.h"
 #include "shell/window_core.h"
@@ -13,23 +14,7 @@
 namespace vandrel::shell::gtk {
 namespace {
 
-// The web view whose new-window request is being answered. A window built meanwhile as its
-// related view is handed to the engine, which loads the requested page into it itself. UI
-// thread.
-WebKitWebView* requesting_view = nullptr;
-
-class RequestingView {
- public:
-  explicit RequestingView(WebKitWebView* view) : previous_(std::exchange(requesting_view, view)) {}
-  ~RequestingView() { requesting_view = previous_; }
-
- private:
-  WebKitWebView* previous_;
-};
-
 Error gone() { return Error("the native window is gone"); }
-
-int logical(double value) { return static_cast<int>(value + 0.5); }
 
 }  // namespace
 
@@ -53,15 +38,6 @@ void GtkWebviewWindow::stop_following_menu() {
   if (menu_listener_ == 0) return;
   if (auto core = app_.lock()) remove_application_menu_listener(App(core), menu_listener_);
   menu_listener_ = 0;
-}
-
-template <class F>
-void GtkWebviewWindow::report(F&& body) {
-  std::weak_ptr<WindowCore> weak = core_;
-  // Nothing of this object is touched after the body: a Destroyed report may free it.
-  backend_.guarded([&body, weak] {
-    if (auto core = weak.lock()) body(*core);
-  });
 }
 
 Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
@@ -146,39 +122,12 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   });
 
   self->connect_signals();
-  if (related != nullptr && related == requesting_view) {
+  if (related != nullptr && related == requesting_view_) {
     self->follows_window_properties_ = true;
   } else {
     webkit_web_view_load_uri(self->view_, attributes.url.c_str());
   }
   return self;
-}
-
-void GtkWebviewWindow::render_menu() {
-  if (window_ == nullptr) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_slot_));
-  for (GList* child = children; child != nullptr; child = child->next)
-    gtk_widget_destroy(GTK_WIDGET(child->data));
-  g_list_free(children);
-  if (auto core = app_.lock()) {
-    App app(core);
-    if (auto menu = application_menu(app)) {
-      GtkWidget* bar = render_menu_bar(app, *menu, GTK_WINDOW(window_), view_, accel_group_);
-      if (bar != nullptr) {
-        gtk_box_pack_start(GTK_BOX(menu_slot_), bar, FALSE, FALSE, 0);
-        gtk_widget_show_all(bar);
-      }
-    }
-  }
-  // The inner size is the web view's: the window grows by the menu bar. Only until the window
-  // is first shown; afterwards the user's size stands.
-  if (inner_size_ && !gtk_widget_get_mapped(window_)) {
-    int menu_height = 0;
-    if (gtk_widget_get_visible(menu_slot_))
-      gtk_widget_get_preferred_height(menu_slot_, nullptr, &menu_height);
-    gtk_window_set_default_size(GTK_WINDOW(window_), logical(inner_size_->width),
-                                logical(inner_size_->height) + menu_height);
-  }
 }
 
 void GtkWebviewWindow::connect_signals() {
@@ -286,127 +235,6 @@ Result<void> GtkWebviewWindow::destroy() {
   return {};
 }
 
-WindowGeometry GtkWebviewWindow::geometry() const {
-  WindowGeometry geometry;
-  if (window_ == nullptr) return geometry;
-  GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_get_size(window, &geometry.width, &geometry.height);
-  int x = 0, y = 0;
-  gtk_window_get_position(window, &x, &y);
-  geometry.x = x;
-  geometry.y = y;
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
-    const GdkWindowState state = gdk_window_get_state(gdk_window);
-    geometry.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    geometry.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  }
-  geometry.visible = gtk_widget_get_visible(window_) != FALSE;
-  geometry.decorated = gtk_window_get_decorated(window) != FALSE;
-  return geometry;
-}
-
-void GtkWebviewWindow::apply_geometry(const WindowGeometry& geometry) {
-  if (window_ == nullptr) return;
-  GtkWindow* window = GTK_WINDOW(window_);
-  if (geometry.width > 0 && geometry.height > 0) {
-    // The saved size is the window's own, menu bar included.
-    inner_size_.reset();
-    gtk_window_set_default_size(window, geometry.width, geometry.height);
-    gtk_window_resize(window, geometry.width, geometry.height);
-  }
-  if (geometry.x && geometry.y) gtk_window_move(window, *geometry.x, *geometry.y);
-  gtk_window_set_decorated(window, geometry.decorated ? TRUE : FALSE);
-  if (geometry.maximized) gtk_window_maximize(window);
-  if (geometry.fullscreen) gtk_window_fullscreen(window);
-}
-
-gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                            WebKitPolicyDecisionType type, gpointer data) {
-  // New-window actions go on to "create", where the new-window hook answers them.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // WebKitGTK reports sub-frame navigations here too, without saying which frame: they get the
-  // main frame's rule.
-  bool allow = false;
-  self->report([&](WindowCore& core) { allow = core.navigation_requested(uri ? uri : ""); });
-  if (allow) {
-    self->pending_uri_ = uri ? uri : "";
-    return FALSE;
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* GtkWebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
-                                       gpointer data) {
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  GtkWidget* answer = nullptr;
-  WebKitWebView* requester = self->view_;
-  self->report([&](WindowCore& core) {
-    RequestingView requesting(requester);
-    // The page's window features reach WebKitGTK's new view only later, at ready-to-show; the
-    // hook sees none and the new window takes them then.
-    NewWindowAnswer reply = core.new_window_requested(uri ? uri : "", NewWindowFeatures{});
-    // kAllow would need a window of the engine's own making, which this platform does not
-    // have: it opens nothing, like kDeny.
-    if (reply.kind != NewWindowAnswer::Kind::kUseWindow) return;
-    auto* target = dynamic_cast<GtkWebviewWindow*>(reply.window->native.get());
-    // The engine takes only a fresh view related to the requester.
-    if (target != nullptr && target->view_ != nullptr && target->follows_window_properties_)
-      answer = GTK_WIDGET(target->view_);
-  });
-  return answer;
-}
-
-void GtkWebviewWindow::on_ready_to_show(WebKitWebView*, gpointer data) {
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  if (!self->follows_window_properties_ || self->window_ == nullptr) return;
-  auto core = self->core_.lock();
-  if (!core) return;
-  GdkRectangle requested{};
-  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(self->view_),
-                                        &requested);
-  GtkWindow* window = GTK_WINDOW(self->window_);
-  if (!core->attributes.inner_size && requested.width > 0 && requested.height > 0) {
-    self->inner_size_ =
-        LogicalSize{static_cast<double>(requested.width), static_cast<double>(requested.height)};
-    self->render_menu();
-    if (gtk_widget_get_mapped(self->window_)) {
-      gtk_window_resize(window, requested.width, requested.height);
-    }
-  }
-  if (!core->attributes.position && (requested.x != 0 || requested.y != 0))
-    gtk_window_move(window, requested.x, requested.y);
-}
-
-void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string url = uri != nullptr ? uri : "";
-  // For a navigation a script started, the view still names the previous page when the load
-  // starts; the page being loaded is the one the last admitted navigation asked for.
-  if (event == WEBKIT_LOAD_STARTED && !self->pending_uri_.empty()) url = self->pending_uri_;
-  if (event == WEBKIT_LOAD_STARTED) self->pending_uri_.clear();
-  self->report([&](WindowCore& core) {
-    core.page_loaded(
-        url, event == WEBKIT_LOAD_STARTED ? PageLoadEvent::kStarted : PageLoadEvent::kFinished);
-  });
-}
-
-void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*,
-                                                 WebKitWebProcessTerminationReason reason,
-                                                 gpointer data) {
-  // An ending the program asked for is no crash.
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  self->report([](WindowCore& core) { core.web_process_crashed(); });
-}
-
 void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
   // The engine asks only for windows a script opened; closing it is the browser's behaviour.
@@ -429,34 +257,6 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   if (self->accel_group_ != nullptr) g_object_unref(std::exchange(self->accel_group_, nullptr));
   self->stop_following_menu();
   self->report([](WindowCore& core) { core.window_event(WindowEventKind::kDestroyed); });
-}
-
-gboolean GtkWebviewWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
-  const bool first = !self->configured_;
-  const bool moved = first || x != self->last_x_ || y != self->last_y_;
-  const bool resized = first || width != self->last_width_ || height != self->last_height_;
-  self->configured_ = true;
-  self->last_x_ = x;
-  self->last_y_ = y;
-  self->last_width_ = width;
-  self->last_height_ = height;
-  if (!moved && !resized) return FALSE;
-  self->report([&](WindowCore& core) {
-    if (moved) core.window_event(WindowEventKind::kMoved);
-    if (resized && !core.destroyed) core.window_event(WindowEventKind::kResized);
-    core.geometry_changed();
-  });
-  return FALSE;
-}
-
-gboolean GtkWebviewWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-  auto* self = static_cast<GtkWebviewWindow*>(data);
-  self->report([](WindowCore& core) { core.geometry_changed(); });
-  return FALSE;
 }
 
 void GtkWebviewWindow::on_active_changed(GObject* window, GParamSpec*, gpointer data) {

@@ -14,9 +14,15 @@ namespace vandrel::shell::gtk {
 class GtkBackend;
 
 // One GtkWindow holding a vertical box of [menu bar slot][WebKitWebView]; reports the web
-// view's and the window's signals to its WindowCore. UI thread.
+// view's and the window's signals to its WindowCore. UI thread. The widgets and requests are in
+// gtk_webview_window.cc, sizes and states in gtk_window_geometry.cc, the web view's navigation,
+// new-window and page-load signals in gtk_webview_navigation.cc.
 class GtkWebviewWindow final : public NativeWindow {
  public:
+  // The web view whose new-window request is being answered. A window built meanwhile as its
+  // related view is handed to the engine, which loads the requested page into it itself.
+  static inline WebKitWebView* requesting_view_ = nullptr;
+
   static Result<std::unique_ptr<GtkWebviewWindow>> create(
       GtkBackend& backend, const App& app, const std::shared_ptr<WindowCore>& window);
   ~GtkWebviewWindow() override;

@@ -1,0 +1,162 @@
+#include "shell/app_core.h"
+
+#include <utility>
+
+#include "base/panic/panic.h"
+#include "shell/backend.h"
+
+namespace vandrel::shell {
+namespace {
+
+constexpr std::string_view kSetupFailed =
+    "Failed to setup app: error encountered during setup hook: ";
+
+RunEvent run_event(RunEventKind kind, std::optional<int> exit_code = {}, std::string detail = {}) {
+  RunEvent event;
+  event.kind = kind;
+  event.exit_code = exit_code;
+  event.detail = std::move(detail);
+  return event;
+}
+
+}  // namespace
+
+AppCore::AppCore(std::shared_ptr<Backend> backend_in, ApplicationContext context_in)
+    : backend(std::move(backend_in)), context(std::move(context_in)) {}
+
+void AppCore::loop_started() {
+  setup_ran = true;
+  // Taken before the call, so that nothing can run the hook a second time.
+  SetupHook hook = std::move(setup_hook);
+  setup_hook = nullptr;
+  if (hook) {
+    App app = handle();
+    if (auto done = hook(app); !done) panic::panic(std::string(kSetupFailed) + done.error().text());
+  }
+  dispatch_run_event(run_event(RunEventKind::kReady));
+}
+
+void AppCore::exit_requested(int code) {
+  dispatch_run_event(run_event(RunEventKind::kExitRequested, code));
+  backend->request_exit(code);
+}
+
+InvokeReply AppCore::invoke(const InvokeRequest& request) {
+  CallOrigin origin{request.window_label, request.webview_label, request.page_url};
+  if (auto refusal = access->check(request.command, origin)) return std::unexpected(*refusal);
+  App app = handle();
+  if (command_handler) {
+    if (auto reply = command_handler(app, request)) return std::move(*reply);
+  }
+  for (auto& component : components) {
+    if (auto reply = component->handle_command(app, request)) return std::move(*reply);
+  }
+  return std::unexpected("command " + request.command + " not found");
+}
+
+void AppCore::scheme_request(const std::string& scheme, const SchemeRequest& request,
+                             SchemeResponder responder) {
+  auto found = scheme_handlers.find(scheme);
+  if (found == scheme_handlers.end() || !found->second) {
+    responder.respond(SchemeResponse{.status = 404,
+                                     .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                                     .body = "no handler for the scheme " + scheme});
+    return;
+  }
+  found->second(handle(), request, std::move(responder));
+}
+
+void AppCore::menu_event(const MenuEvent& event) {
+  if (menu_listener) menu_listener(handle(), event);
+  dispatch_run_event(run_event(RunEventKind::kMenuEvent, std::nullopt, event.id));
+}
+
+void AppCore::dispatch_run_event(const RunEvent& event) {
+  backend->handle_run_event(event);
+  App app = handle();
+  for (auto& component : components) component->on_run_event(app, event);
+  if (run_handler) run_handler(app, event);
+}
+
+void AppCore::finish(int code) {
+  if (!exit_reported) {
+    exit_reported = true;
+    dispatch_run_event(run_event(RunEventKind::kExit, code));
+  }
+  if (!cleaned_up) {
+    cleaned_up = true;
+    for (const auto& window : windows()) {
+      if (window->native) (void)window->native->destroy();
+      // A native window that could not report its end still leaves the registry.
+      if (!window->destroyed) window_destroyed(*window);
+    }
+    backend->exit_cleanup();
+  }
+}
+
+bool AppCore::reserve_window(const std::shared_ptr<WindowCore>& window) {
+  std::lock_guard lock(windows_mutex_);
+  return windows_.emplace(window->label, window).second;
+}
+
+std::shared_ptr<WindowCore> AppCore::find_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<WindowCore>> AppCore::windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowCore>> all;
+  for (const auto& [label, window] : windows_) all.push_back(window);
+  return all;
+}
+
+void AppCore::window_destroyed(WindowCore& window, bool announce) {
+  if (window.destroyed) return;
+  window.destroyed = true;
+  // Kept alive to the end of this call, whoever held the last reference.
+  std::shared_ptr<WindowCore> registered;
+  bool none_left;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(window.label);
+    if (found != windows_.end() && found->second.get() == &window) {
+      registered = std::move(found->second);
+      windows_.erase(found);
+    }
+    none_left = windows_.empty();
+  }
+  // The hooks' captures (application handles among them) go with the window.
+  auto listeners = std::move(window.listeners);
+  window.listeners.clear();
+  window.attributes.navigation_hook = nullptr;
+  window.attributes.new_window_hook = nullptr;
+  window.attributes.page_load_hook = nullptr;
+  window.geometry_listener = nullptr;
+  // The exit clean-up destroys what is left without telling anyone.
+  if (!announce || exit_reported || cleaned_up) return;
+  for (auto& listener : listeners) {
+    if (listener) listener(WindowEvent{.kind = WindowEventKind::kDestroyed});
+  }
+  RunEvent event = run_event(RunEventKind::kWindowEvent, std::nullopt, "destroyed");
+  event.window_label = window.label;
+  dispatch_run_event(event);
+  if (none_left && setup_ran && !exit_for_last_window) {
+    exit_for_last_window = true;
+    exit_requested(0);
+  }
+}
+
+bool AppCore::add_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  return states_.emplace(type, std::move(value)).second;
+}
+
+void* AppCore::find_state(std::type_index type) {
+  std::lock_guard lock(state_mutex_);
+  auto found = states_.find(type);
+  return found == states_.end() ? nullptr : found->second.get();
+}
+
+}  // namespace vandrel::shell

@@ -1,0 +1,114 @@
+#include <utility>
+
+#include "shell/app.h"
+#include "shell/app_core.h"
+#include "shell/gtk/gtk_backend_impl.h"
+#include "shell/gtk/gtk_webview_window_impl.h"
+#include "shell/window_core.h"
+
+// The web view's navigation policy, new-window requests, page loads and web process ends.
+
+namespace vandrel::shell::gtk {
+namespace {
+
+// Marks the web view whose new-window request is being answered while the hook runs.
+class RequestingView {
+ public:
+  explicit RequestingView(WebKitWebView* view)
+      : previous_(std::exchange(GtkWebviewWindow::requesting_view_, view)) {}
+  ~RequestingView() { GtkWebviewWindow::requesting_view_ = previous_; }
+
+ private:
+  WebKitWebView* previous_;
+};
+
+}  // namespace
+
+gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+  // New-window actions go on to "create", where the new-window hook answers them.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // WebKitGTK reports sub-frame navigations here too, without saying which frame: they get the
+  // main frame's rule.
+  bool allow = false;
+  self->report([&](WindowCore& core) { allow = core.navigation_requested(uri ? uri : ""); });
+  if (allow) {
+    self->pending_uri_ = uri ? uri : "";
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                       gpointer data) {
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  GtkWidget* answer = nullptr;
+  WebKitWebView* requester = self->view_;
+  self->report([&](WindowCore& core) {
+    RequestingView requesting(requester);
+    // The page's window features reach WebKitGTK's new view only later, at ready-to-show; the
+    // hook sees none and the new window takes them then.
+    NewWindowAnswer reply = core.new_window_requested(uri ? uri : "", NewWindowFeatures{});
+    // kAllow would need a window of the engine's own making, which this platform does not
+    // have: it opens nothing, like kDeny.
+    if (reply.kind != NewWindowAnswer::Kind::kUseWindow) return;
+    auto* target = dynamic_cast<GtkWebviewWindow*>(reply.window->native.get());
+    // The engine takes only a fresh view related to the requester.
+    if (target != nullptr && target->view_ != nullptr && target->follows_window_properties_)
+      answer = GTK_WIDGET(target->view_);
+  });
+  return answer;
+}
+
+void GtkWebviewWindow::on_ready_to_show(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  if (!self->follows_window_properties_ || self->window_ == nullptr) return;
+  auto core = self->core_.lock();
+  if (!core) return;
+  GdkRectangle requested{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(self->view_),
+                                        &requested);
+  GtkWindow* window = GTK_WINDOW(self->window_);
+  if (!core->attributes.inner_size && requested.width > 0 && requested.height > 0) {
+    self->inner_size_ =
+        LogicalSize{static_cast<double>(requested.width), static_cast<double>(requested.height)};
+    self->render_menu();
+    if (gtk_widget_get_mapped(self->window_)) {
+      gtk_window_resize(window, requested.width, requested.height);
+    }
+  }
+  if (!core->attributes.position && (requested.x != 0 || requested.y != 0))
+    gtk_window_move(window, requested.x, requested.y);
+}
+
+void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri != nullptr ? uri : "";
+  // For a navigation a script started, the view still names the previous page when the load
+  // starts; the page being loaded is the one the last admitted navigation asked for.
+  if (event == WEBKIT_LOAD_STARTED && !self->pending_uri_.empty()) url = self->pending_uri_;
+  if (event == WEBKIT_LOAD_STARTED) self->pending_uri_.clear();
+  self->report([&](WindowCore& core) {
+    core.page_loaded(
+        url, event == WEBKIT_LOAD_STARTED ? PageLoadEvent::kStarted : PageLoadEvent::kFinished);
+  });
+}
+
+void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*,
+                                                 WebKitWebProcessTerminationReason reason,
+                                                 gpointer data) {
+  // An ending the program asked for is no crash.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  self->report([](WindowCore& core) { core.web_process_crashed(); });
+}
+
+}  // namespace vandrel::shell::gtk
