@@ -225,6 +225,7 @@ TEST(UrlTest, FailuresCarryTheirKind) {
       {"vandrel-start://a<b/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
       {"https://xn--a/", nullptr, ParseErrorKind::kIdnaError},
       {"https://%C3%28/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://%ED%A0%80.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://a\u200Db.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://1\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://1a.\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},

@@ -1,12 +1,14 @@
 #include "base/url/idna.h"
 
 #include <unicode/uidna.h>
+#include <unicode/ustring.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "base/url/host.h"
-#include "base/url/utf8.h"
 
 namespace vandrel::url {
 
@@ -35,6 +37,23 @@ bool needs_uts46(std::string_view domain) {
   return false;
 }
 
+// UTF-16 code units for ICU: on the stack for any host that a person would write, on the heap
+// past that. ICU's own UTF-8 entry point would convert through copies of its own.
+class UnitBuffer {
+ public:
+  explicit UnitBuffer(size_t size) {
+    if (size > stack_.size()) heap_.resize(size);
+  }
+  UChar* data() { return heap_.empty() ? stack_.data() : heap_.data(); }
+  int32_t capacity() const {
+    return static_cast<int32_t>(heap_.empty() ? stack_.size() : heap_.size());
+  }
+
+ private:
+  std::array<UChar, 256> stack_;
+  std::vector<UChar> heap_;
+};
+
 // The URL Standard turns CheckHyphens and VerifyDnsLength off; ICU reports them all the same.
 constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -56,32 +75,41 @@ const UIDNA* uts46() {
 }  // namespace
 
 Expected<std::string, ParseErrorKind> uts46_to_ascii(std::string_view domain) {
+  const auto failure = Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
   const UIDNA* mapper = uts46();
-  // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 disallows: the answer is known without ICU.
-  if (mapper == nullptr || domain.size() > std::numeric_limits<int32_t>::max() / 4 ||
-      !is_valid_utf8(domain)) {
-    return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
-  }
-  // Punycode adds a few bytes to each international label ("xn--" and a delimiter) and is mostly
-  // shorter than the UTF-8 it encodes, so this is room for any usual host; many one-letter labels
-  // or mappings that expand (ligatures, compatibility forms) take a second call with the size ICU
-  // asks for.
-  std::string result(domain.size() + 32, '\0');
+  // ICU counts in int32_t; no URL holds a host anywhere near that.
+  if (mapper == nullptr || domain.size() > std::numeric_limits<int32_t>::max() / 4) return failure;
+  // UTF-16 never needs more units than UTF-8 has bytes. Ill-formed UTF-8 would decode to U+FFFD,
+  // which UTS #46 disallows, so ICU's refusal to convert it gives the right answer.
+  UnitBuffer source(domain.size());
+  int32_t source_length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(source.data(), source.capacity(), &source_length, domain.data(),
+                static_cast<int32_t>(domain.size()), &status);
+  if (U_FAILURE(status)) return failure;
+  // Punycode adds a few units to each international label ("xn--" and a delimiter) and is mostly
+  // shorter than the text it encodes; many one-letter labels or mappings that expand (ligatures,
+  // compatibility forms) take a second call with the size ICU asks for.
+  UnitBuffer mapped(domain.size() + 32);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length =
-        uidna_nameToASCII_UTF8(mapper, domain.data(), static_cast<int32_t>(domain.size()),
-                               result.data(), static_cast<int32_t>(result.size()), &info, &status);
+    status = U_ZERO_ERROR;
+    const int32_t length = uidna_nameToASCII(mapper, source.data(), source_length, mapped.data(),
+                                             mapped.capacity(), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      result.resize(length);
+      mapped = UnitBuffer(length);
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) break;
-    result.resize(length);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) return failure;
+    // A successful ToASCII is ASCII: every label that was not is now in punycode.
+    std::string result(static_cast<size_t>(length), '\0');
+    for (int32_t i = 0; i < length; ++i) {
+      if (mapped.data()[i] >= 0x80) return failure;
+      result[i] = static_cast<char>(mapped.data()[i]);
+    }
     return result;
   }
-  return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
+  return failure;
 }
 
 Expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view domain) {
