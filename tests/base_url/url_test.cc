@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/url/idna.h"
+
 namespace vandrel::url {
 namespace {
 
@@ -137,9 +139,110 @@ TEST(UrlTest, SpecialUrlWithoutPathGetsSlash) {
   EXPECT_TRUE(url.is_special());
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// International hosts come out as the web engine maps them: the hyphen and DNS length rules are
+// off, deviation characters are kept, joiners and right-to-left labels are checked.
+TEST(UrlTest, InternationalHosts) {
+  struct Case {
+    std::string input;
+    std::string hostname;
+  };
+  const Case cases[] = {
+      {"https://-x.b\u00FCcher.example/", "-x.xn--bcher-kva.example"},
+      {"https://ab--c.b\u00FCcher.example/", "ab--c.xn--bcher-kva.example"},
+      {"https://x-.b\u00FCcher.example/", "x-.xn--bcher-kva.example"},
+      {"https://\u2603.example/", "xn--n3h.example"},
+      // Labels of more than 63 code points or bytes, a domain over 253 bytes, an empty label.
+      {"https://" + repeat("\u00FC", 64) + ".example/",
+       "xn--tda" + std::string(63, 'a') + ".example"},
+      {"https://" + std::string(60, 'a') + repeat("\u00FC", 10) + "/",
+       "xn--" + std::string(60, 'a') + "-3hg" + std::string(9, 'a')},
+      {"https://" + std::string(64, 'a') + ".b\u00FCcher.example/",
+       std::string(64, 'a') + ".xn--bcher-kva.example"},
+      {"https://" + repeat("b\u00FCcher.", 20) + "example/",
+       repeat("xn--bcher-kva.", 20) + "example"},
+      {"https://" + repeat("\u00FC.", 3000) + "example/", repeat("xn--tda.", 3000) + "example"},
+      {"https://a1." + repeat("b.", 1000) + "\u05D0/", "a1." + repeat("b.", 1000) + "xn--4db"},
+      {"https://b\u00FCcher..example/", "xn--bcher-kva..example"},
+      {"https://fa\u00DF.example/", "xn--fa-hia.example"},
+      {"https://B\u00DCCHER.Example/", "xn--bcher-kva.example"},
+      {"https://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"https://b\u00FCcher\u3002example/", "xn--bcher-kva.example"},
+      {"https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"https://\u05D01.example/", "xn--1-zhc.example"},
+      {"https://1a.b\u00FCcher.example/", "1a.xn--bcher-kva.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_ok(c.input).hostname(), c.hostname);
+  }
+}
+
+// Hosts of ASCII without a "xn--" label skip ICU and are only lower-cased; ICU must give the same
+// text for every ASCII code point, in label shapes that its hyphen, length and digit rules see.
+TEST(UrlTest, AsciiHostShortcutAgreesWithIcu) {
+  const std::string shapes[] = {"@", "A@b", "@.x", "x.@.", "1@", "-@-", "ab--@", "@@", "."};
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::string host : shapes) {
+      for (char& h : host) h = h == '@' ? static_cast<char>(c) : h;
+      SCOPED_TRACE(testing::Message() << "code point " << c << " in <" << host << ">");
+      std::string lower = host;
+      for (char& h : lower) h = h >= 'A' && h <= 'Z' ? static_cast<char>(h + 0x20) : h;
+      const auto mapped = uts46_to_ascii(host);
+      ASSERT_TRUE(mapped.has_value());
+      EXPECT_EQ(*mapped, lower);
+    }
+  }
+  const std::string long_label = std::string(300, 'A') + ".b..c";
+  EXPECT_EQ(uts46_to_ascii(long_label).value_or("failed"), std::string(300, 'a') + ".b..c");
+}
+
+// Long domains go to ICU in chunks of labels; whatever the chunk size, the result is that of
+// mapping the domain in one piece. The Bidi rule is the one that spans labels: a right-to-left
+// label anywhere (after mapping: U+2135 becomes U+05D0, "xn--4db" is U+05D0) holds every other
+// label to it.
+TEST(UrlTest, ChunkedMappingAgreesWithOnePiece) {
+  const std::string domains[] = {
+      "1a.\u05D0",
+      "\u05D0.1a",
+      "a1.b.\u05D0",
+      "a-.b.\u05D0",
+      "ab.c\u05D0",
+      "1a.b.\u2135",
+      "1a.b.xn--4db",
+      "a.b.xn--4db",
+      "1a.b.\u0661",
+      "\u0627.b.1\u0661",
+      "1a.b\u3002\u05D0",
+      "1a.b\uFF0E\u05D0.",
+      "1a.b.\u00FC",
+      "a.\u200D.b",
+      "a\u200Cb.\u0628\u200C\u0628",
+      "a..b.\u05D0",
+      "..",
+      "a.b.",
+      ".\u05D0",
+      "fa\u00DF.B\u00DCCHER.xn--n3h",
+      "ab--c.-x.y-.\u00FC",
+      "xn--a.b",
+  };
+  for (const std::string& domain : domains) {
+    const auto whole = uts46_to_ascii(domain, std::string::npos);
+    for (size_t chunk_units : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << "<" << domain << "> in chunks of " << chunk_units);
+      EXPECT_EQ(uts46_to_ascii(domain, chunk_units), whole);
+    }
+  }
+}
+
 TEST(UrlTest, FailuresCarryTheirKind) {
   struct Case {
-    const char* input;
+    std::string input;
     const char* base;
     ParseErrorKind kind;
   };
@@ -162,6 +265,13 @@ TEST(UrlTest, FailuresCarryTheirKind) {
       {"vandrel-start://a<b/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
       {"https://xn--a/", nullptr, ParseErrorKind::kIdnaError},
       {"https://%C3%28/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://%ED%A0%80.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://a\u200Db.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1a.\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1a." + repeat("b.", 1000) + "\u05D0/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://\uFF05\uFF14\uFF11.example/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
+      {"https://\u00E9%00/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
   };
   for (const Case& c : cases) {
     std::optional<Url> base;
