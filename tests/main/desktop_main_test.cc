@@ -112,7 +112,10 @@ class StartupTest : public test::LogHomeTest {
     auto backend = std::make_shared<TestBackend>();
     StartupParts parts = shipped_startup_parts();
     if (adjust) adjust(*backend, parts);
-    panic::exit_process(panic::run_main([&]() -> int { desktop_main(backend, std::move(parts)); }));
+    panic::exit_process(panic::run_main([&]() -> int {
+      desktop_main([backend]() -> Result<std::shared_ptr<shell::Backend>> { return backend; },
+                   std::move(parts));
+    }));
   }
 
   std::filesystem::path log_file() const {
@@ -256,6 +259,24 @@ TEST_F(StartupTest, FailingComponentStopsTheBuild) {
   ASSERT_EQ(events(records), (std::vector<std::string>{"app_started", "native_panic"}));
   EXPECT_THAT(records[1].value("message", ""),
               HasSubstr("could not initialize vandrel: component refused to start"));
+}
+
+TEST_F(StartupTest, APlatformThatCannotStartIsRecordedInTheLog) {
+  auto start_without_display = [](const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    panic::exit_process(panic::run_main([]() -> int {
+      desktop_main([]() -> Result<std::shared_ptr<shell::Backend>> {
+        return fail("GTK could not be initialised: no display");
+      });
+    }));
+  };
+  EXPECT_EXIT(start_without_display(home_), ::testing::ExitedWithCode(101),
+              HasSubstr("could not initialize vandrel: GTK could not be initialised: no display"));
+
+  std::vector<json::Value> records = own_records();
+  ASSERT_EQ(events(records), (std::vector<std::string>{"app_started", "native_panic"}));
+  EXPECT_THAT(records[1].value("message", ""),
+              HasSubstr("could not initialize vandrel: GTK could not be initialised: no display"));
 }
 
 TEST_F(StartupTest, FailingSetupHookIsFatal) {
