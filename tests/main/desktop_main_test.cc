@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "log_home.h"
 #include "logging/log_writer.h"
@@ -266,6 +268,8 @@ TEST_F(StartupTest, APlatformThatCannotStartIsRecordedInTheLog) {
     setenv("HOME", home.c_str(), 1);
     panic::exit_process(panic::run_main([]() -> int {
       desktop_main([]() -> Result<std::shared_ptr<shell::Backend>> {
+        // What GTK's own start says through the GLib bridge.
+        log::warn("Gdk", "the display refused the connection");
         return fail("GTK could not be initialised: no display");
       });
     }));
@@ -277,6 +281,10 @@ TEST_F(StartupTest, APlatformThatCannotStartIsRecordedInTheLog) {
   ASSERT_EQ(events(records), (std::vector<std::string>{"app_started", "native_panic"}));
   EXPECT_THAT(records[1].value("message", ""),
               HasSubstr("could not initialize vandrel: GTK could not be initialised: no display"));
+  std::ifstream in(log_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text,
+              HasSubstr(R"("message":"the display refused the connection","msg":"native_log")"));
 }
 
 TEST_F(StartupTest, FailingSetupHookIsFatal) {
