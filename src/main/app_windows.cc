@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/json/json.h"
@@ -116,10 +117,13 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   // such a request opens nothing.
   // The diagnostics installer and the find-in-page script come with their own modules.
   attributes.page_load_hook = log_page_load;
-  // The engine's own error page would strand the user on a page that never retries.
-  attributes.load_failed_hook = [app](const shell::WebviewWindow& window,
-                                      const std::string& page_url, const std::string& error) {
-    return return_to_start_page(app, window, page_url, error);
+  // The engine's own error page would strand the user on a page that never retries. Weak: the
+  // application holds its windows, and with them this hook.
+  attributes.load_failed_hook = [weak = std::weak_ptr<shell::AppCore>(app.core())](
+                                    const shell::WebviewWindow& window, const std::string& page_url,
+                                    const std::string& error) {
+    auto core = weak.lock();
+    return core && return_to_start_page(shell::App(std::move(core)), window, page_url, error);
   };
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));
