@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/home/home.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "logging/log_writer.h"
@@ -35,20 +36,7 @@ bool DiagnosticsLoggerCell::set(DiagnosticsLogBridge bridge) {
 bool diagnostics_logger_ready() { return DIAGNOSTICS_LOGGER.get() != nullptr; }
 
 Result<std::filesystem::path> locate_home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    return std::filesystem::path(home);
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  int code;
-  while ((code = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-             ERANGE &&
-         buffer.size() < (size_t{1} << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (code == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-    return std::filesystem::path(found->pw_dir);
+  if (auto home = home::user_home_directory()) return *std::move(home);
   return fail(std::string(kNoHomeDirectory));
 }
 

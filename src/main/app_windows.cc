@@ -1,12 +1,16 @@
 #include "main/app_windows.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "logging/diagnostics_log.h"
 #include "main/desktop_config.h"
+#include "shell/backend.h"
 #include "shell/start_scheme.h"
 
 namespace vandrel::desktop {
@@ -16,6 +20,11 @@ constexpr std::string_view kStartPageUrlFailure = "valid start page URL";
 constexpr std::string_view kTargetParameter = "to";
 constexpr std::string_view kPageLoadStarted = "page_load_started";
 constexpr std::string_view kPageLoadFinished = "page_load_finished";
+constexpr std::string_view kDesktopTarget = "vandrel_desktop";
+constexpr std::string_view kPageLoadFailed = "page_load_failed: ";
+// The start page's shortest wait between attempts: a server that answers the probe but drops
+// every page load is asked no more often than the start page would ask it.
+constexpr std::chrono::milliseconds kStartPageAgainDelay{2000};
 
 std::atomic<uint64_t> window_numbers{1};
 std::atomic<uint64_t> popup_numbers{1};
@@ -82,6 +91,16 @@ void log_page_load(const shell::WebviewWindow& window, const std::string& page_u
       std::move(context));
 }
 
+bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
+                          const std::string& page_url, const std::string& error) {
+  if (page_surface(page_url) != PageSurface::kHosted) return false;
+  log::warn(kDesktopTarget, std::string(kPageLoadFailed) + error);
+  url::Url start = start_page_url(page_url);
+  app.backend().post_delayed([window, start = std::move(start)] { (void)window.navigate(start); },
+                             kStartPageAgainDelay);
+  return true;
+}
+
 Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::string label,
                                                url::Url url) {
   const DesktopConfig config = desktop_config();
@@ -98,6 +117,14 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   // such a request opens nothing.
   // The diagnostics installer and the find-in-page script come with their own modules.
   attributes.page_load_hook = log_page_load;
+  // The engine's own error page would strand the user on a page that never retries. Weak: the
+  // application holds its windows, and with them this hook.
+  attributes.load_failed_hook = [weak = std::weak_ptr<shell::AppCore>(app.core())](
+                                    const shell::WebviewWindow& window, const std::string& page_url,
+                                    const std::string& error) {
+    auto core = weak.lock();
+    return core && return_to_start_page(shell::App(std::move(core)), window, page_url, error);
+  };
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));
   if (!window) return window;

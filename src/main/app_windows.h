@@ -46,6 +46,12 @@ PageSurface page_surface(std::string_view page_url);
 void log_page_load(const shell::WebviewWindow& window, const std::string& page_url,
                    shell::PageLoadEvent event);
 
+// The load-failed hook: a failed load of the hosted origin is logged as "page_load_failed: " and
+// the engine's text, and the window goes back to the start page for the same URL shortly after,
+// so that it keeps trying; true then. Other failures are left to the engine (false). Main thread.
+bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
+                          const std::string& page_url, const std::string& error);
+
 // Builds an application window on the start page that forwards to `url`. Main thread or an async
 // runtime worker; the platform builds it on the main thread and this returns when it exists.
 Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::string label,

@@ -66,14 +66,17 @@ StartupParts shipped_startup_parts() {
   return parts;
 }
 
-void desktop_main(std::shared_ptr<shell::Backend> backend) {
-  desktop_main(std::move(backend), shipped_startup_parts());
+void desktop_main(const BackendFactory& make_backend) {
+  desktop_main(make_backend, shipped_startup_parts());
 }
 
-void desktop_main(std::shared_ptr<shell::Backend> backend, StartupParts parts) {
+void desktop_main(const BackendFactory& make_backend, StartupParts parts) {
   if (auto opened = logging::init_diagnostics_log(); !opened) {
     panic::panic(std::string(kLogOpenFailure) + opened.error().text());
   }
+  Result<std::shared_ptr<shell::Backend>> made = make_backend();
+  if (!made) panic::panic(std::string(kBuildFailure) + made.error().text());
+  std::shared_ptr<shell::Backend> backend = *std::move(made);
 
   shell::Builder builder;
   builder.manage(updater::UpdateState{});

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/error.h"
 #include "shell/app.h"
 #include "shell/application_context.h"
 #include "shell/backend.h"
@@ -14,6 +15,8 @@ namespace vandrel::desktop {
 // The exit code of every fatal start-up failure.
 inline constexpr int kFatalExitCode = 101;
 
+// Makes the platform backend; the calling thread becomes its UI thread.
+using BackendFactory = std::function<Result<std::shared_ptr<shell::Backend>>()>;
 using ComponentFactory = std::function<std::unique_ptr<shell::Component>()>;
 using ContextBody =
     std::function<shell::ApplicationContext(shell::AssetProvider, const shell::Backend&)>;
@@ -29,11 +32,12 @@ struct StartupParts {
 // context_thread_body.
 StartupParts shipped_startup_parts();
 
-// The process entry: opens the diagnostics log, assembles and builds the application and runs its
-// event loop on the calling thread. Main thread. Never returns: the process ends with the loop's
-// exit code, or a fatal failure panics.
-[[noreturn]] void desktop_main(std::shared_ptr<shell::Backend> backend);
-[[noreturn]] void desktop_main(std::shared_ptr<shell::Backend> backend, StartupParts parts);
+// The process entry: opens the diagnostics log, then makes the platform backend (so that its
+// start-up messages and a failure to start, "could not initialize vandrel", reach the log),
+// assembles and builds the application and runs its event loop on the calling thread. Main
+// thread. Never returns: the process ends with the loop's exit code, or a fatal failure panics.
+[[noreturn]] void desktop_main(const BackendFactory& make_backend);
+[[noreturn]] void desktop_main(const BackendFactory& make_backend, StartupParts parts);
 
 // The body of the "context-creation" thread.
 shell::ApplicationContext context_thread_body(shell::AssetProvider asset_provider,

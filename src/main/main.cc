@@ -1,21 +1,12 @@
-#include <string>
-#include <utility>
-
 #include "base/panic/panic.h"
 #include "main/desktop_main.h"
 #include "shell/gtk/gtk_backend.h"
 
-namespace {
-
-constexpr char kBackendFailure[] = "could not initialize vandrel: ";
-
-}  // namespace
-
 int main() {
   return vandrel::panic::run_main([]() -> int {
-    // The platform comes first: the main thread becomes its UI thread.
-    auto backend = vandrel::shell::gtk::create_gtk_backend();
-    if (!backend) vandrel::panic::panic(kBackendFailure + backend.error().text());
-    vandrel::desktop::desktop_main(std::move(*backend));
+    // Before the log and GTK: a SIGINT, SIGTERM or SIGHUP that comes while the program starts
+    // waits for the event loop and then ends it as an ordinary exit.
+    vandrel::shell::gtk::catch_exit_signals();
+    vandrel::desktop::desktop_main(vandrel::shell::gtk::create_gtk_backend);
   });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/home/home.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 #include "shell/app_core.h"
@@ -49,7 +50,7 @@ class WindowStateComponent final : public Component {
     WindowStateSettings settings;
     settings.label_filter = filter_;
     auto path = window_state_path(app.context().shell_config.identifier, settings.store_file,
-                                  std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+                                  std::getenv("XDG_CONFIG_HOME"), home::user_home_directory());
     if (path) {
       // A file that cannot be read starts the windows afresh; the next save replaces it.
       auto saved = read_window_state_file(*path);

@@ -14,6 +14,9 @@ namespace vandrel::shell {
 namespace {
 
 constexpr char kWebviewReloaded[] = "webview reloaded";
+constexpr char kReloadsStopped[] =
+    "webview not reloaded: its web process ended too often; it stays empty until it is "
+    "navigated or reloaded";
 
 const char* event_detail(WindowEventKind kind) {
   switch (kind) {
@@ -114,6 +117,15 @@ void WindowCore::page_loaded(const std::string& url, PageLoadEvent event) {
   hook(WebviewWindow(handle, self), url, event);
 }
 
+bool WindowCore::page_load_failed(const std::string& url, const std::string& error) {
+  auto core = app.lock();
+  if (destroyed || !core || !attributes.load_failed_hook) return false;
+  LoadFailedHook hook = attributes.load_failed_hook;
+  std::shared_ptr<WindowCore> self = core->find_window(label);
+  if (self.get() != this) return false;
+  return hook(WebviewWindow(App(core), self), url, error);
+}
+
 void WindowCore::window_event(WindowEventKind kind) {
   auto core = app.lock();
   if (!core) {
@@ -145,8 +157,17 @@ void WindowCore::geometry_changed() {
 
 void WindowCore::web_process_crashed() {
   if (destroyed || !native) return;
-  (void)native->reload();
-  log::warn(kRuntimeTarget, kWebviewReloaded);
+  switch (crash_reloads.crashed(CrashReloads::Clock::now())) {
+    case CrashReloads::Answer::kReload:
+      (void)native->reload();
+      log::warn(kRuntimeTarget, kWebviewReloaded);
+      return;
+    case CrashReloads::Answer::kStop:
+      log::warn(kRuntimeTarget, kReloadsStopped);
+      return;
+    case CrashReloads::Answer::kNone:
+      return;
+  }
 }
 
 NewWindowAnswer NewWindowAnswer::use_window(const WebviewWindow& window) {
@@ -180,8 +201,10 @@ Result<void> WebviewWindow::evaluate_script(std::string script) const {
 }
 
 Result<void> WebviewWindow::navigate(const url::Url& url) const {
-  return on_native<void>(app_ptr(), core_,
-                         [&](NativeWindow& native) { return native.navigate(url.href()); });
+  return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
+    core_->crash_reloads.reset();
+    return native.navigate(url.href());
+  });
 }
 
 Result<std::string> WebviewWindow::url() const {

@@ -57,6 +57,11 @@ using NavigationHook = std::function<bool(const url::Url&)>;  // false cancels t
 using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
 using PageLoadHook =
     std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent)>;
+// A main-frame load that failed, with the engine's description of the failure (loads that were
+// only cancelled or refused by the navigation hook do not count). True: the hook has dealt with
+// it, so the engine shows no error page of its own and the load reports no Finished.
+using LoadFailedHook =
+    std::function<bool(const WebviewWindow&, const std::string& url, const std::string& error)>;
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
 // The attributes of a web-view window (one native window with one web view, both under one
@@ -78,6 +83,7 @@ struct WindowAttributes {
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   PageLoadHook page_load_hook;
+  LoadFailedHook load_failed_hook;
 };
 
 // new_window_attributes: the platform's defaults for a label and a first page.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/crash_reloads.h"
 #include "shell/webview_window.h"
 
 namespace vandrel::shell {
@@ -28,6 +29,7 @@ struct WindowCore {
   std::vector<WindowEventListener> listeners;
   // The window-state component's record keeping, told of every size, position or state change.
   std::function<void(WindowCore&)> geometry_listener;
+  CrashReloads crash_reloads;
 
   // What the native window reports. UI thread.
   // The navigation hook's answer for a navigation to `url` (false: cancel it).
@@ -35,10 +37,12 @@ struct WindowCore {
   // The new-window hook's answer; features.opener_label is filled in with this window's label.
   NewWindowAnswer new_window_requested(const std::string& url, NewWindowFeatures features);
   void page_loaded(const std::string& url, PageLoadEvent event);
+  // The load-failed hook's answer (false without one).
+  bool page_load_failed(const std::string& url, const std::string& error);
   // Destroyed also unregisters the window and releases its hooks.
   void window_event(WindowEventKind kind);
   void geometry_changed();
-  // The web process ended unexpectedly: the page is loaded again.
+  // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit.
   void web_process_crashed();
 };
 

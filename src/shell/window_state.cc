@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,7 +22,23 @@ constexpr std::chrono::milliseconds kSaveDelay{500};
 std::optional<int> read_int(const json::Value& entry, const char* key) {
   auto found = entry.find(key);
   if (found == entry.end() || !found->is_number()) return std::nullopt;
-  return static_cast<int>(found->get<double>());
+  const double value = found->get<double>();
+  // Converting a double outside int's range is undefined; NaN fails both tests.
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// The area of the intersection of a window's rectangle with a work area, in 64 bits: the
+// saved numbers may be as large as an int holds.
+int64_t overlap(const WindowGeometry& window, const ScreenArea& area) {
+  const int64_t left = std::max<int64_t>(*window.x, area.x);
+  const int64_t top = std::max<int64_t>(*window.y, area.y);
+  const int64_t right =
+      std::min<int64_t>(int64_t{*window.x} + window.width, int64_t{area.x} + area.width);
+  const int64_t bottom =
+      std::min<int64_t>(int64_t{*window.y} + window.height, int64_t{area.y} + area.height);
+  if (right <= left || bottom <= top) return 0;
+  return (right - left) * (bottom - top);
 }
 
 bool read_bool(const json::Value& entry, const char* key, bool fallback) {
@@ -32,15 +49,16 @@ bool read_bool(const json::Value& entry, const char* key, bool fallback) {
 }  // namespace
 
 Result<std::string> window_state_path(std::string_view identifier, std::string_view file_name,
-                                      const char* xdg_config_home, const char* home) {
+                                      const char* xdg_config_home,
+                                      const std::optional<std::filesystem::path>& home) {
   if (identifier.empty()) return fail("window state: the application has no identifier");
   std::filesystem::path base;
   if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
     base = xdg_config_home;
-  } else if (home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
+  } else if (home) {
+    base = *home / ".config";
   } else {
-    return fail("window state: no configuration folder (neither XDG_CONFIG_HOME nor HOME)");
+    return fail("window state: no configuration folder (neither XDG_CONFIG_HOME nor a home)");
   }
   return (base / identifier / file_name).string();
 }
@@ -132,6 +150,32 @@ WindowGeometry merge_window_geometry(const std::optional<WindowGeometry>& before
   return kept;
 }
 
+WindowGeometry fit_window_geometry(const WindowGeometry& saved,
+                                   const std::vector<ScreenArea>& areas, int min_width,
+                                   int min_height) {
+  if (areas.empty()) return saved;
+  WindowGeometry fitted = saved;
+  const ScreenArea* home = &areas.front();
+  bool on_screen = false;
+  if (saved.x && saved.y) {
+    int64_t best = 0;
+    for (const ScreenArea& area : areas) {
+      if (int64_t shared = overlap(saved, area); shared > best) {
+        best = shared;
+        home = &area;
+      }
+    }
+    on_screen = best > 0;
+  }
+  fitted.width = std::max(std::min(saved.width, home->width), min_width);
+  fitted.height = std::max(std::min(saved.height, home->height), min_height);
+  if (saved.x && saved.y && !on_screen) {
+    fitted.x = home->x + (home->width - fitted.width) / 2;
+    fitted.y = home->y + (home->height - fitted.height) / 2;
+  }
+  return fitted;
+}
+
 WindowStateKeeper::WindowStateKeeper(std::shared_ptr<Backend> backend, std::string path,
                                      std::function<bool(std::string_view)> filter,
                                      WindowStates saved)
@@ -148,14 +192,17 @@ std::optional<WindowGeometry> WindowStateKeeper::saved(const std::string& label)
 
 bool WindowStateKeeper::window_built(WindowCore& window, bool visible) {
   if (!tracks(window.label) || !window.native) return visible;
-  if (auto state = saved(window.label)) {
-    window.native->apply_geometry(*state);
-    visible = visible && state->visible;
-  }
+  if (auto state = saved(window.label)) window.native->apply_geometry(*state);
   std::weak_ptr<WindowStateKeeper> weak = weak_from_this();
   window.geometry_listener = [weak](WindowCore& changed) {
     if (auto keeper = weak.lock()) keeper->window_changed(changed);
   };
+  // Its native window is gone by then: what it last reported is what is written, whichever way
+  // the program ends afterwards.
+  window.listeners.push_back([weak](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kDestroyed) return;
+    if (auto keeper = weak.lock()) keeper->save_recorded();
+  });
   return visible;
 }
 
@@ -179,10 +226,14 @@ void WindowStateKeeper::schedule_save() {
         auto keeper = weak.lock();
         if (!keeper) return;
         keeper->save_scheduled_ = false;
-        if (auto written = write_window_state_file(keeper->path_, keeper->states_); !written)
-          log::warn(kRuntimeTarget, written.error().text());
+        keeper->save_recorded();
       },
       kSaveDelay);
+}
+
+void WindowStateKeeper::save_recorded() {
+  if (auto written = write_window_state_file(path_, states_); !written)
+    log::warn(kRuntimeTarget, written.error().text());
 }
 
 Result<void> WindowStateKeeper::save_now(const std::vector<std::shared_ptr<WindowCore>>& windows) {

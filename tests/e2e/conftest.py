@@ -1,5 +1,7 @@
 """Starts the real vandrel-desktop binary with a home folder of its own and reads its log."""
 
+import ctypes
+import ctypes.util
 import datetime
 import http.server
 import json
@@ -159,6 +161,60 @@ def window_geometry(window):
     return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
 
 
+class _ClientMessage(ctypes.Structure):
+    # XClientMessageEvent with 32-bit data, as Xlib lays it out.
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def send_close_request(window):
+    """Asks the window to close as a window manager's close button does: WM_DELETE_WINDOW.
+    xdotool has no such command, and the test screen has no window manager to ask."""
+    xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)
+    ]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    assert display, "no X display"
+    try:
+        event = _XEvent()
+        event.client.type = 33  # ClientMessage
+        event.client.window = int(window)
+        event.client.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.client.data[1] = 0  # CurrentTime
+        assert xlib.XSendEvent(display, int(window), 0, 0, ctypes.byref(event)) != 0
+        xlib.XFlush(display)
+    finally:
+        xlib.XCloseDisplay(display)
+
+
+def window_property(window, name):
+    """What xprop prints for one property of an X window."""
+    return subprocess.run(
+        ["xprop", "-id", str(window), name], capture_output=True, text=True, check=True, timeout=30
+    ).stdout
+
+
 def log_time(record):
     """A record's timestamp as seconds since the epoch."""
     return datetime.datetime.fromisoformat(record["time"].replace("Z", "+00:00")).timestamp()
@@ -282,6 +338,77 @@ class HostedOrigin:
             self._thread = None
 
 
+class ScriptedOrigin:
+    """A server on the hosted origin whose answers a test writes: `answer(handler)` is called for
+    every request with the request handler, after the request was counted in `requests` as
+    (monotonic time, method, path)."""
+
+    def __init__(self, answer):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def handle_one_request(self):
+                try:
+                    super().handle_one_request()
+                except (ConnectionError, OSError):
+                    self.close_connection = True
+
+            def do_GET(self):
+                requests.append((time.monotonic(), "GET", self.path))
+                answer(self)
+
+            def do_HEAD(self):
+                requests.append((time.monotonic(), "HEAD", self.path))
+                answer(self)
+
+            def log_message(self, *arguments):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self._server = http.server.ThreadingHTTPServer((HOSTED_HOST, HOSTED_PORT), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def methods(self):
+        return [(method, path) for _, method, path in self.requests]
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+            self._thread.join(timeout=10)
+
+
+def answer_page(handler, body, status=200, headers=()):
+    """Answers with an HTML page (no body for HEAD)."""
+    data = body.encode() if isinstance(body, str) else body
+    handler.send_response(status)
+    handler.send_header("Content-Type", "text/html; charset=utf-8")
+    handler.send_header("Content-Length", str(len(data)))
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.end_headers()
+    if handler.command != "HEAD":
+        handler.wfile.write(data)
+
+
+@pytest.fixture
+def scripted_origin():
+    """Starts a ScriptedOrigin with the test's answer; stops it at the end."""
+    started = []
+
+    def start(answer):
+        origin = ScriptedOrigin(answer)
+        started.append(origin)
+        return origin
+
+    yield start
+    for origin in started:
+        origin.stop()
+
+
 @pytest.fixture
 def hosted_origin():
     origin = HostedOrigin()
@@ -299,16 +426,17 @@ def desktop_binary():
 
 @pytest.fixture
 def start_desktop(tmp_path, desktop_binary):
-    """Starts the binary with HOME at `home` (a new empty folder by default)."""
+    """Starts the binary with HOME at `home` (a new empty folder by default), with `environment`
+    added to the test home's environment."""
     started = []
 
-    def start(home=None):
+    def start(home=None, environment=None):
         if home is None:
             home = tmp_path / f"home-{len(started)}"
             home.mkdir()
         stderr_path = tmp_path / f"stderr-{len(started)}.txt"
         with open(stderr_path, "wb") as stderr:
-            env = environment_for_home(home)
+            env = dict(environment_for_home(home), **(environment or {}))
             launched_at = time.time()
             process = subprocess.Popen(
                 [desktop_binary],

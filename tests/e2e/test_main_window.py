@@ -7,11 +7,13 @@ import subprocess
 import pytest
 
 from conftest import (
+    answer_page,
     colour_count,
     screenshot,
     visible_windows,
     wait_until,
     window_geometry,
+    window_property,
     xdotool,
 )
 
@@ -190,3 +192,39 @@ def test_window_state_survives_a_restart(start_desktop):
         before,
         restored,
     )
+
+
+SIZE_PAGE = (
+    "<!doctype html><title>size</title><script>"
+    "fetch('/size?' + innerWidth + 'x' + innerHeight, {method: 'HEAD'});"
+    "</script>"
+)
+
+
+def test_the_page_sees_the_configured_inner_size_and_every_window_has_the_icon(
+    start_desktop, scripted_origin
+):
+    origin = scripted_origin(lambda handler: answer_page(handler, SIZE_PAGE))
+    desktop = start_desktop()
+    window = desktop.window()
+    reported = wait_until(
+        lambda: next((path for _, path in origin.methods() if path.startswith("/size?")), None),
+        FORWARD_DEADLINE,
+        "the hosted page's size report",
+    )
+    # The web view's own area: the menu bar comes on top of it, not out of it.
+    assert reported == "/size?1440x960", reported
+    assert "Icon (48 x 48)" in window_property(window, "_NET_WM_ICON")
+
+    # Help, About vandrel from the keyboard: F10 opens the menu bar, Left wraps to Help and Up to
+    # its last entry.
+    xdotool("windowfocus", "--sync", window)
+    for key in ("F10", "Left", "Up", "Return"):
+        xdotool("key", "--clearmodifiers", key)
+    about = wait_until(
+        lambda: next(iter(visible_windows(desktop.process.pid, name="^About vandrel$")), None),
+        20.0,
+        "the About box",
+    )
+    assert "Icon (48 x 48)" in window_property(about, "_NET_WM_ICON")
+    screenshot("about-box.png")

@@ -4,6 +4,8 @@ import signal
 
 import pytest
 
+from conftest import catches_signal
+
 LOG_MESSAGE_LEVELS = {"ERROR", "WARN", "INFO"}
 # What the running program writes between start and exit besides bridged messages: the main
 # window's page loads and the automatic update check.
@@ -16,7 +18,11 @@ RUNNING_EVENTS = {
 ICON_FAILURE = "failed to load the default window icon"
 
 
-@pytest.mark.parametrize("exit_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize(
+    "exit_signal",
+    [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+    ids=["SIGTERM", "SIGINT", "SIGHUP"],
+)
 def test_starts_and_exits_cleanly_on_a_signal(start_desktop, exit_signal):
     desktop = start_desktop()
     started = desktop.wait_for_event("app_started")
@@ -24,6 +30,7 @@ def test_starts_and_exits_cleanly_on_a_signal(start_desktop, exit_signal):
     assert started["message"] == ""
     assert started["context"] is None
     desktop.wait_until_ready_for_signals()
+    assert catches_signal(desktop.process.pid, signal.SIGHUP)
     # The automatic update check ends before the exit, so that its records come before app_exited.
     desktop.wait_for_event("desktop_update_failed")
 
@@ -66,3 +73,18 @@ def test_unusable_home_ends_with_the_log_failure(start_desktop, tmp_path):
     assert desktop.wait_exit() == 101
     assert "Could not open ~/.vandrel/logs for desktop diagnostics: " in desktop.stderr()
     assert home.read_text() == "plain file\n"
+
+
+def test_no_display_is_recorded_in_the_log(start_desktop, tmp_path):
+    # A display number on which no X server listens: GTK cannot start, after the log has opened.
+    desktop = start_desktop(environment={"DISPLAY": ":1023", "WAYLAND_DISPLAY": ""})
+
+    assert desktop.wait_exit() == 101
+    assert "could not initialize vandrel: " in desktop.stderr()
+    records = desktop.records()
+    events = [record["msg"] for record in records]
+    assert events[0] == "app_started"
+    panics = [record for record in records if record["msg"] == "native_panic"]
+    assert len(panics) == 1, events
+    assert "could not initialize vandrel: " in panics[0]["message"]
+    assert "app_exited" not in events

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/recording_sink.h"
+#include "base/log/log.h"
 #include "built_app.h"
 #include "log_home.h"
 #include "main/application_context.h"
@@ -176,6 +178,39 @@ TEST_F(AppWindowTest, ALabelInUseFailsTheBuild) {
   ASSERT_TRUE(create_app_window(app_, "main", hosted_url()).has_value());
   Result<shell::WebviewWindow> again = create_app_window(app_, "main", hosted_url());
   EXPECT_FALSE(again.has_value());
+}
+
+TEST_F(AppWindowTest, AFailedHostedLoadGoesBackToTheStartPageForTheSameUrl) {
+  ::vandrel::test::RecordingSink& sink = ::vandrel::test::RecordingSink::installed();
+  sink.take();
+  const url::Url hosted = hosted_url();
+  ASSERT_TRUE(create_app_window(app_, "main", hosted).has_value());
+  const std::string origin = hosted.origin().ascii_serialization();
+  struct Case {
+    std::string url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {origin + "/files?id=3#top", true},
+      {start_page_url(hosted.href()).href(), false},
+      {"https://elsewhere.example/", false},
+      {"about:blank", false},
+  };
+  constexpr char kError[] = "Error receiving data: Connection reset by peer";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(backend_->simulate_page_load_failure("main", c.url, kError), c.taken);
+  }
+  // Only the hosted failure is logged, as what it is, and only it leads back to the start page.
+  EXPECT_EQ(
+      sink.take(),
+      (std::vector<::vandrel::test::LoggedMessage>{
+          {log::Level::kWarn, "vandrel_desktop", std::string("page_load_failed: ") + kError}}));
+  EXPECT_TRUE(backend_->window_record("main")->navigations.empty()) << "not before a short wait";
+  app_.post_to_event_loop([this] { app_.request_exit(0); });
+  app_.run({});
+  EXPECT_EQ(backend_->window_record("main")->navigations,
+            std::vector<std::string>{start_page_url(origin + "/files?id=3#top").href()});
 }
 
 using PageLoadRecordTest = test::LogHomeTest;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "log_home.h"
 #include "logging/log_writer.h"
@@ -112,7 +114,10 @@ class StartupTest : public test::LogHomeTest {
     auto backend = std::make_shared<TestBackend>();
     StartupParts parts = shipped_startup_parts();
     if (adjust) adjust(*backend, parts);
-    panic::exit_process(panic::run_main([&]() -> int { desktop_main(backend, std::move(parts)); }));
+    panic::exit_process(panic::run_main([&]() -> int {
+      desktop_main([backend]() -> Result<std::shared_ptr<shell::Backend>> { return backend; },
+                   std::move(parts));
+    }));
   }
 
   std::filesystem::path log_file() const {
@@ -256,6 +261,30 @@ TEST_F(StartupTest, FailingComponentStopsTheBuild) {
   ASSERT_EQ(events(records), (std::vector<std::string>{"app_started", "native_panic"}));
   EXPECT_THAT(records[1].value("message", ""),
               HasSubstr("could not initialize vandrel: component refused to start"));
+}
+
+TEST_F(StartupTest, APlatformThatCannotStartIsRecordedInTheLog) {
+  auto start_without_display = [](const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    panic::exit_process(panic::run_main([]() -> int {
+      desktop_main([]() -> Result<std::shared_ptr<shell::Backend>> {
+        // What GTK's own start says through the GLib bridge.
+        log::warn("Gdk", "the display refused the connection");
+        return fail("GTK could not be initialised: no display");
+      });
+    }));
+  };
+  EXPECT_EXIT(start_without_display(home_), ::testing::ExitedWithCode(101),
+              HasSubstr("could not initialize vandrel: GTK could not be initialised: no display"));
+
+  std::vector<json::Value> records = own_records();
+  ASSERT_EQ(events(records), (std::vector<std::string>{"app_started", "native_panic"}));
+  EXPECT_THAT(records[1].value("message", ""),
+              HasSubstr("could not initialize vandrel: GTK could not be initialised: no display"));
+  std::ifstream in(log_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text,
+              HasSubstr(R"("message":"the display refused the connection","msg":"native_log")"));
 }
 
 TEST_F(StartupTest, FailingSetupHookIsFatal) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "shell/app.h"
+#include "shell/crash_reloads.h"
 #include "shell/log_targets.h"
 #include "shell/testing/test_backend.h"
 #include "test_context.h"
@@ -306,6 +308,68 @@ TEST(WebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
                                                 "webview reloaded"}));
   f.app.request_exit(0);
   f.app.run({});
+}
+
+TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
+  sink().take();
+  Fixture f;
+  auto main = build_webview_window(f.app, new_window_attributes("main", "about:blank"));
+  ASSERT_TRUE(build_webview_window(f.app, new_window_attributes("window-1", "about:blank")));
+  const Logged reloaded{log::Level::kWarn, std::string(kRuntimeTarget), "webview reloaded"};
+  const Logged stopped{log::Level::kWarn, std::string(kRuntimeTarget),
+                       "webview not reloaded: its web process ended too often; it stays empty "
+                       "until it is navigated or reloaded"};
+  for (int crash = 0; crash < 6; ++crash) f.backend->simulate_web_process_crash("main");
+  EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
+  EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, reloaded, stopped));
+  // The limit is the view's own.
+  f.backend->simulate_web_process_crash("window-1");
+  EXPECT_EQ(f.backend->window_record("window-1")->reloads, 1);
+  EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+  // The user's Home or Reload gives the view its reloads back.
+  ASSERT_TRUE(main->navigate(*url::Url::parse("https://example.com/")));
+  f.backend->simulate_web_process_crash("main");
+  EXPECT_EQ(f.backend->window_record("main")->reloads, 4);
+  EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
+TEST(CrashReloads, AllowsThreeReloadsInAnyMinute) {
+  using namespace std::chrono_literals;
+  using Answer = CrashReloads::Answer;
+  const CrashReloads::Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> crashes;  // after t0
+    std::vector<Answer> answers;
+  };
+  const Case cases[] = {
+      {"three at once", {0ms, 0ms, 0ms}, {Answer::kReload, Answer::kReload, Answer::kReload}},
+      {"the fourth within the minute stops them for good",
+       {0ms, 10s, 20s, 59999ms, 200s, 400s},
+       {Answer::kReload, Answer::kReload, Answer::kReload, Answer::kStop, Answer::kNone,
+        Answer::kNone}},
+      {"a crash a minute after the first is the first of a new minute",
+       {0ms, 10s, 20s, 60s, 70s, 80s, 81s},
+       {Answer::kReload, Answer::kReload, Answer::kReload, Answer::kReload, Answer::kReload,
+        Answer::kReload, Answer::kStop}},
+      {"rare crashes never stop",
+       {0ms, 30s, 60s, 90s, 120s, 150s},
+       {Answer::kReload, Answer::kReload, Answer::kReload, Answer::kReload, Answer::kReload,
+        Answer::kReload}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrashReloads limit;
+    std::vector<Answer> answers;
+    for (auto after : c.crashes) answers.push_back(limit.crashed(t0 + after));
+    EXPECT_EQ(answers, c.answers);
+  }
+  CrashReloads limit;
+  for (int i = 0; i < 4; ++i) limit.crashed(t0);
+  limit.reset();
+  EXPECT_EQ(limit.crashed(t0 + 1s), Answer::kReload);
 }
 
 TEST(WebviewWindow, ReportsTheFocusedWindow) {

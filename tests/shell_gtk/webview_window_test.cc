@@ -1,11 +1,14 @@
 #include "shell/webview_window.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -33,8 +36,10 @@
 namespace vandrel::shell {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr char kScheme[] = "vandrel-window-test";
 constexpr char kPageUrl[] = "vandrel-window-test://localhost/page";
@@ -296,6 +301,104 @@ TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
     app->request_exit(0);
   });
   if (skipped) GTEST_SKIP() << "no web process of this process found to crash";
+}
+
+// A TCP port of the loopback that nothing listens on once this returns.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(GtkWebviewWindow, AFailedLoadGoesToItsHookInsteadOfAnErrorPage) {
+  auto app = app_with_page();
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  // A loopback port that was just free: nothing listens there, and the load fails at once.
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(free_port()) + "/page";
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> loads;
+    std::vector<std::string> failures;
+  };
+  run_scenario(*app, [&] {
+    for (bool take : {true, false}) {
+      SCOPED_TRACE(take ? "taken over" : "left to the engine");
+      auto seen = std::make_shared<Seen>();
+      auto attributes = new_window_attributes(take ? "taken" : "left", unreachable);
+      attributes.page_load_hook = [seen](const WebviewWindow&, const std::string& url,
+                                         PageLoadEvent event) {
+        std::lock_guard lock(seen->mutex);
+        seen->loads.push_back((event == PageLoadEvent::kStarted ? "started " : "finished ") + url);
+      };
+      attributes.load_failed_hook = [seen, take](const WebviewWindow&, const std::string& url,
+                                                 const std::string& error) {
+        std::lock_guard lock(seen->mutex);
+        seen->failures.push_back(url + " " + error);
+        return take;
+      };
+      auto window = build_webview_window(*app, std::move(attributes));
+      ASSERT_TRUE(window.has_value()) << window.error().text();
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return !seen->failures.empty();
+      }));
+      // The engine's error page, when it shows one, is a load of its own that finishes.
+      EXPECT_TRUE(eventually([&] {
+        return on_ui<bool>(*app,
+                           [&] { return !webkit_web_view_is_loading(native_of(*window)->view()); });
+      }));
+      std::lock_guard lock(seen->mutex);
+      ASSERT_EQ(seen->failures.size(), 1u);
+      EXPECT_THAT(seen->failures[0], HasSubstr(unreachable + " "));
+      EXPECT_GT(seen->failures[0].size(), unreachable.size() + 1) << "no engine text";
+      if (take) {
+        EXPECT_THAT(seen->loads, ElementsAre("started " + unreachable));
+      } else {
+        // The failed load finishes, and the engine's error page comes as a load of its own.
+        ASSERT_FALSE(seen->loads.empty());
+        EXPECT_EQ(seen->loads.front(), "started " + unreachable);
+        EXPECT_THAT(seen->loads, Contains(StartsWith("finished")));
+      }
+    }
+    app->request_exit(0);
+  });
+}
+
+TEST(GtkWebviewWindow, EveryWindowAndTheDialogsTakeTheApplicationIcon) {
+  ApplicationContext context;
+  context.default_window_icon =
+      RgbaImage{.width = 2, .height = 3, .rgba = std::vector<uint8_t>(24, 200)};
+  auto app = app_with_page({}, std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  run_scenario(*app, [&] {
+    for (const char* label : {"main", "window-1"}) {
+      SCOPED_TRACE(label);
+      auto window = build_webview_window(*app, new_window_attributes(label, kPageUrl));
+      ASSERT_TRUE(window.has_value()) << window.error().text();
+      auto size = on_ui<std::pair<int, int>>(*app, [&] {
+        GdkPixbuf* icon = gtk_window_get_icon(native_of(*window)->window());
+        return icon ? std::pair{gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}
+                    : std::pair{0, 0};
+      });
+      EXPECT_EQ(size, (std::pair{2, 3}));
+    }
+    // GTK's default icon, which its dialogs and the About box take.
+    EXPECT_TRUE(on_ui<bool>(*app, [] {
+      GList* icons = gtk_window_get_default_icon_list();
+      const bool set = icons != nullptr;
+      g_list_free(icons);
+      return set;
+    }));
+    app->request_exit(0);
+  });
 }
 
 TEST(GtkWebviewWindow, SavesTheWindowStateAndRestoresItForTheLabel) {

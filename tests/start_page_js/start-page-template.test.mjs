@@ -73,6 +73,9 @@ describe("start page start-up", () => {
       getElementById: (id) => (id === "retry" ? retry : null),
     });
     const window = new EventTarget();
+    const stops = [];
+    // What the state was when the page stopped its navigation.
+    window.stop = () => stops.push(root.dataset.state);
     const replaced = [];
     const location = { search, replace: (url) => replaced.push(url) };
     Object.assign(globalThis, { document, window, location });
@@ -81,7 +84,7 @@ describe("start page start-up", () => {
     // A module is evaluated once per URL; the comment makes each load a new one.
     const source = `${moduleScript(fill(HOME))}\n// load ${++loads}\n`;
     await import(`data:text/javascript;base64,${Buffer.from(source).toString("base64")}`);
-    page = { root, retry, document, window, replaced };
+    page = { root, retry, document, window, replaced, stops };
   }
 
   const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -153,6 +156,28 @@ describe("start page start-up", () => {
     await answer(false);
     page.window.dispatchEvent(new Event("online"));
     assert.equal(fetches.length, 3, "while offline");
+  });
+
+  test("a navigation that the page gives up on is stopped first", async () => {
+    await load("");
+    await answer(false);
+    fakeTimers.tick(2000);
+    await answer(true);
+    assert.equal(page.replaced.length, 1);
+    assert.deepEqual(page.stops, [], "no navigation was pending before");
+    // The watchdog: the navigation ends before "offline" is drawn, and only once.
+    fakeTimers.tick(20000);
+    assert.deepEqual(page.stops, ["loading"]);
+    shows("offline", "Try again", false);
+    fakeTimers.tick(4000);
+    assert.equal(fetches.length, 3);
+    assert.deepEqual(page.stops, ["loading"], "nothing pending: the probe needs no stop");
+    await answer(true);
+    assert.equal(page.replaced.length, 2);
+    // A retry during the watchdog stops the navigation before its probe goes out.
+    page.window.dispatchEvent(new Event("online"));
+    assert.deepEqual(page.stops, ["loading", "checking"]);
+    assert.equal(fetches.length, 4);
   });
 
   test("becoming visible retries only while offline", async () => {

@@ -38,16 +38,18 @@ std::string random_key() {
 
 }  // namespace
 
+// The backend whose loop an exit signal ends: the latest one made. UI thread.
+static GtkBackend* signal_target = nullptr;
+
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
       arguments_(read_process_arguments()),
-      ipc_key_(random_key()),
-      sigint_source_(g_unix_signal_add(SIGINT, on_exit_signal, this)),
-      sigterm_source_(g_unix_signal_add(SIGTERM, on_exit_signal, this)) {}
+      ipc_key_(random_key()) {
+  signal_target = this;
+}
 
 GtkBackend::~GtkBackend() {
-  g_source_remove(sigint_source_);
-  g_source_remove(sigterm_source_);
+  if (signal_target == this) signal_target = nullptr;
   std::lock_guard lock(mutex_);
   if (drain_source_ != 0) g_source_remove(drain_source_);
 }
@@ -143,8 +145,20 @@ gboolean GtkBackend::on_drain(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean GtkBackend::on_exit_signal(gpointer self) {
-  auto* backend = static_cast<GtkBackend*>(self);
+void catch_exit_signals() {
+  static bool caught = false;
+  if (std::exchange(caught, true)) return;
+  // GLib's sources stay for the life of the process and run only inside a loop of the default
+  // context, which is the one the backend runs; GLib's own handler merely wakes that context.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(signal, GtkBackend::on_exit_signal, nullptr);
+}
+
+gboolean GtkBackend::on_exit_signal(gpointer) {
+  GtkBackend* backend = signal_target;
+  // Only a loop of a backend runs the default context, so there is one; a nested loop of a
+  // library that runs before would leave nothing to end.
+  if (backend == nullptr) return G_SOURCE_CONTINUE;
   backend->guarded([backend] {
     if (auto host = backend->host()) {
       host->exit_requested(0);
@@ -229,6 +243,7 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(
 }
 
 Result<std::shared_ptr<Backend>> create_gtk_backend() {
+  catch_exit_signals();
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");

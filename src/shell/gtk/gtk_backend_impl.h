@@ -42,6 +42,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // share the page's message handler, cannot pass their calls off as the page's.
   const std::string& ipc_key() const { return ipc_key_; }
 
+  // The exit signals' source callback (catch_exit_signals): ends the latest backend's loop as an
+  // ordinary exit. UI thread.
+  static gboolean on_exit_signal(gpointer);
+
   // Every callback from GLib, GTK or WebKit runs its C++ inside this: no exception may unwind
   // through their C frames, so a panic is kept, the loop is left and run() rethrows it. Later
   // callbacks do nothing until then. UI thread.
@@ -61,7 +65,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   static gboolean on_started(gpointer self);
   static gboolean on_drain(gpointer self);
-  static gboolean on_exit_signal(gpointer self);
   static gboolean on_timer(gpointer timer);
   void schedule_drain_locked();
 
@@ -81,10 +84,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::set<guint> timers_;     // the post_delayed sources not yet run
 
   std::exception_ptr pending_;  // UI thread only
-  // SIGINT and SIGTERM, caught from the backend's creation on: a signal that comes while the
-  // program is still starting is handled once the loop runs, instead of killing the process.
-  guint sigint_source_ = 0;
-  guint sigterm_source_ = 0;
 };
 
 }  // namespace vandrel::shell::gtk

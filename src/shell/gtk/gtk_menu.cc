@@ -107,6 +107,9 @@ void show_about(GtkWindow* window, const AboutMetadata& about) {
   GtkAboutDialog* box = GTK_ABOUT_DIALOG(dialog);
   gtk_about_dialog_set_program_name(box, about.name.c_str());
   gtk_about_dialog_set_version(box, about.version.c_str());
+  // The application's icon as the logo, not the theme's missing-image placeholder.
+  if (GdkPixbuf* icon = window != nullptr ? gtk_window_get_icon(window) : nullptr)
+    gtk_about_dialog_set_logo(box, icon);
   if (window != nullptr) gtk_window_set_transient_for(GTK_WINDOW(dialog), window);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

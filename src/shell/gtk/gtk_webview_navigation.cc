@@ -96,10 +96,31 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   // starts; the page being loaded is the one the last admitted navigation asked for.
   if (event == WEBKIT_LOAD_STARTED && !self->pending_uri_.empty()) url = self->pending_uri_;
   if (event == WEBKIT_LOAD_STARTED) self->pending_uri_.clear();
+  if (std::exchange(self->load_failure_taken_, false) && event == WEBKIT_LOAD_FINISHED) return;
   self->report([&](WindowCore& core) {
     core.page_loaded(
         url, event == WEBKIT_LOAD_STARTED ? PageLoadEvent::kStarted : PageLoadEvent::kFinished);
   });
+}
+
+gboolean GtkWebviewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
+                                          GError* error, gpointer data) {
+  // A load that another navigation replaced, or that the navigation hook or a download stopped,
+  // did not fail: it gives no hook call and, as before, no error page.
+  if (error == nullptr ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  const std::string url = uri != nullptr ? uri : "";
+  const std::string text = error->message != nullptr ? error->message : "";
+  bool taken = false;
+  self->report([&](WindowCore& core) { taken = core.page_load_failed(url, text); });
+  // WebKitGTK reports Finished right after this signal, for the failed load.
+  if (taken) self->load_failure_taken_ = true;
+  return taken ? TRUE : FALSE;
 }
 
 void GtkWebviewWindow::on_web_process_terminated(WebKitWebView*,

@@ -16,6 +16,24 @@ namespace {
 
 Error gone() { return Error("the native window is gone"); }
 
+// The application's icon on `window`, and as GTK's default on the windows it makes itself: the
+// message dialogs and the About box, whose logo it also is.
+void apply_window_icon(const App& app, GtkWindow* window) {
+  const std::optional<RgbaImage>& icon = app.context().default_window_icon;
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != size_t{icon->width} * icon->height * 4) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 }  // namespace
 
 GtkWebviewWindow::GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app,
@@ -87,6 +105,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(self->window_);
   if (attributes.title) gtk_window_set_title(gtk_window, attributes.title->c_str());
+  apply_window_icon(app, gtk_window);
   self->accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(gtk_window, self->accel_group_);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -111,8 +130,10 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
     gtk_window_set_skip_pager_hint(gtk_window, TRUE);
   }
   self->inner_size_ = attributes.inner_size;
-  self->render_menu();
+  // Shown first: the window's default size takes the menu bar's height, which a hidden bar
+  // does not have.
   gtk_widget_show_all(box);
+  self->render_menu();
 
   std::weak_ptr<WindowCore> weak = window;
   self->menu_listener_ = on_application_menu_changed(app, [weak] {
@@ -135,13 +156,15 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  // After GTK's own handler, so that the window reports its new size.
-  g_signal_connect_after(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  // Before GTK's own handlers: GtkWindow's configure handler stops the signal, so a handler
+  // connected after it never runs. GDK has stored the new size and state by then.
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
   g_signal_connect(inspector_, "open-window", G_CALLBACK(on_inspector_opened), this);
   g_signal_connect(inspector_, "attach", G_CALLBACK(on_inspector_opened), this);

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/backend.h"
+#include "shell/window_state.h"
 
 namespace vandrel::shell::gtk {
 
@@ -52,6 +54,10 @@ class GtkWebviewWindow final : public NativeWindow {
  private:
   GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> core);
   Result<void> alive() const;
+  // The menu bar's height once shown (0 without one), and the monitors' work areas, the primary
+  // one first.
+  int menu_height() const;
+  std::vector<ScreenArea> screen_areas() const;
   void connect_signals();
   void disconnect_signals();
   void stop_following_menu();
@@ -63,6 +69,8 @@ class GtkWebviewWindow final : public NativeWindow {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
@@ -85,6 +93,8 @@ class GtkWebviewWindow final : public NativeWindow {
   bool devtools_open_ = false;
   // The address of the last navigation the hook admitted, reported when its load starts.
   std::string pending_uri_;
+  // The load-failed hook took the current load's failure over: its Finished is not reported.
+  bool load_failure_taken_ = false;
   bool wants_focus_ = true;
   // The inner size asked for, applied once the menu bar's height is known.
   std::optional<LogicalSize> inner_size_;

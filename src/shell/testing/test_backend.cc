@@ -303,6 +303,7 @@ Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
   record.attributes.navigation_hook = nullptr;
   record.attributes.new_window_hook = nullptr;
   record.attributes.page_load_hook = nullptr;
+  record.attributes.load_failed_hook = nullptr;
   record.url = record.attributes.url;
   if (record.attributes.inner_size) {
     record.geometry.width = static_cast<int>(record.attributes.inner_size->width);
@@ -366,6 +367,17 @@ std::optional<NewWindowAnswer> TestBackend::simulate_new_window_request(
   auto core = live_window(label);
   if (!core) return std::nullopt;
   return core->new_window_requested(url, std::move(features));
+}
+
+std::optional<bool> TestBackend::simulate_page_load_failure(const std::string& label,
+                                                            const std::string& url,
+                                                            const std::string& error) {
+  auto core = live_window(label);
+  if (!core) return std::nullopt;
+  core->page_loaded(url, PageLoadEvent::kStarted);
+  if (core->page_load_failed(url, error)) return true;
+  core->page_loaded(url, PageLoadEvent::kFinished);
+  return false;
 }
 
 void TestBackend::simulate_user_close(const std::string& label) {

@@ -73,6 +73,10 @@ class TestBackend final : public Backend {
   std::optional<NewWindowAnswer> simulate_new_window_request(const std::string& label,
                                                              const std::string& url,
                                                              NewWindowFeatures features = {});
+  // A page load of `url` that fails with the engine's text `error`: Started, then the load-failed
+  // hook, then Finished unless the hook took the failure over. The hook's answer.
+  std::optional<bool> simulate_page_load_failure(const std::string& label, const std::string& url,
+                                                 const std::string& error);
   // The user closes the window: CloseRequested, then the window is destroyed.
   void simulate_user_close(const std::string& label);
   // The web process of the window crashed.
