@@ -143,7 +143,8 @@ def xdotool(*arguments, check=True):
 
 def visible_windows(pid, name=None):
     """The ids of the mapped top-level windows of the process (optionally matching `name`)."""
-    arguments = ["search", "--onlyvisible", "--pid", str(pid)]
+    # Every condition must hold: xdotool's default is any of them.
+    arguments = ["search", "--all", "--onlyvisible", "--pid", str(pid)]
     if name is not None:
         arguments += ["--name", name]
     output = xdotool(*arguments, check=False)
@@ -199,12 +200,13 @@ class _HostedHandler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, with_body):
         self.server.requests.append((time.monotonic(), self.command, self.path))
+        page = self.server.page
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(HOSTED_PAGE)))
+        self.send_header("Content-Length", str(len(page)))
         self.end_headers()
         if with_body:
-            self.wfile.write(HOSTED_PAGE)
+            self.wfile.write(page)
 
     def log_message(self, *arguments):
         pass
@@ -255,11 +257,13 @@ class HostedOrigin:
         self._thread = threading.Thread(target=accept, daemon=True)
         self._thread.start()
 
-    def serve(self):
+    def serve(self, page=HOSTED_PAGE):
+        """Answers every request with `page` (bytes)."""
         self.stop()
         http.server.ThreadingHTTPServer.allow_reuse_address = True
         server = http.server.ThreadingHTTPServer((HOSTED_HOST, HOSTED_PORT), _HostedHandler)
         server.requests = []
+        server.page = page
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, daemon=True)
         self._thread.start()
@@ -299,16 +303,18 @@ def desktop_binary():
 
 @pytest.fixture
 def start_desktop(tmp_path, desktop_binary):
-    """Starts the binary with HOME at `home` (a new empty folder by default)."""
+    """Starts the binary with HOME at `home` (a new empty folder by default), with the
+    variables of `extra_env` added to its environment."""
     started = []
 
-    def start(home=None):
+    def start(home=None, extra_env=None):
         if home is None:
             home = tmp_path / f"home-{len(started)}"
             home.mkdir()
         stderr_path = tmp_path / f"stderr-{len(started)}.txt"
         with open(stderr_path, "wb") as stderr:
             env = environment_for_home(home)
+            env.update(extra_env or {})
             launched_at = time.time()
             process = subprocess.Popen(
                 [desktop_binary],

@@ -251,6 +251,15 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
     EXPECT_EQ(ask(*app, *opener, "report({href: p.location.href});"), R"({"href":"about:blank"})");
     EXPECT_EQ(remote.connections(), 0);
 
+    // A change of the fragment alone, the way a page closes a pop-up, meets the rule as well.
+    EXPECT_TRUE(opener->evaluate_script("p.location.replace('about:blank#marker');"));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(popup_navigations.begin(), popup_navigations.end(), "about:blank#marker") !=
+             popup_navigations.end();
+    }));
+    EXPECT_EQ(ask(*app, *opener, "report({href: p.location.href});"), R"({"href":"about:blank"})");
+
     // Only a view made for the request itself opens; the engine would take no view twice.
     answer = Answer::kEarlierPopup;
     EXPECT_EQ(ask(*app, *opener, "report({opened: !!window.open('about:blank')});"),
