@@ -42,6 +42,21 @@ def hosted_page(script, body=""):
     return (PAGE_START + script + "</script></head><body>" + body + "</body></html>").encode()
 
 
+def sign_in_popup_page(features, condition, then):
+    """A page that opens a pop-up with the window `features`, reports that, sends the pop-up to
+    the sign-in page and runs `then` once `condition` holds (both JavaScript about `popup`)."""
+    return hosted_page(
+        f"""
+window.addEventListener('load', () => {{
+  const popup = window.open('about:blank', '', {json.dumps(features)});
+  report({{step: 'opened', opened: !!popup}});
+  popup.location.href = {json.dumps(SIGN_IN_URL)};
+  until(() => {condition}, () => {then});
+}});
+"""
+    )
+
+
 class SignInServer:
     """Listens where the pop-ups are sent and counts every connection; none may come."""
 
@@ -163,15 +178,8 @@ def test_a_popup_sent_to_a_sign_in_page_hands_it_to_the_browser_and_closes(
     start_desktop, hosted_origin, sign_in_server, tmp_path
 ):
     hosted_origin.serve(
-        hosted_page(
-            f"""
-window.addEventListener('load', () => {{
-  const popup = window.open('about:blank', '', 'width=480,height=320');
-  report({{step: 'opened', opened: !!popup}});
-  popup.location.href = {json.dumps(SIGN_IN_URL)};
-  until(() => popup.closed, () => report({{step: 'closed'}}));
-}});
-"""
+        sign_in_popup_page(
+            "width=480,height=320", "popup.closed", "report({step: 'closed'})"
         )
     )
     desktop, records = start(start_desktop, tmp_path, {"browser": ["http", "https"]})
@@ -217,15 +225,10 @@ def test_without_a_default_browser_the_popup_shows_why_in_front(
     start_desktop, hosted_origin, sign_in_server, tmp_path
 ):
     hosted_origin.serve(
-        hosted_page(
-            f"""
-window.addEventListener('load', () => {{
-  const popup = window.open('about:blank', '', 'width=640,height=240');
-  popup.location.href = {json.dumps(SIGN_IN_URL)};
-  until(() => popup.document.body && popup.document.body.textContent,
-        () => report({{step: 'failure', text: popup.document.body.textContent}}));
-}});
-"""
+        sign_in_popup_page(
+            "width=640,height=240",
+            "popup.document.body && popup.document.body.textContent",
+            "report({step: 'failure', text: popup.document.body.textContent})",
         )
     )
     desktop, _ = start(start_desktop, tmp_path, {})

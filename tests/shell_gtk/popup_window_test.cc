@@ -30,7 +30,7 @@
 #include "shell/opener.h"
 #include "shell/webview_window.h"
 #include "shell/window_core.h"
-#include "watchdog.h"
+#include "webview_scenario.h"
 
 // Pop-up windows on the real web engine: the engine's new-window request answered with a
 // related, hidden view; the page's window features; the pop-up's own navigation rule for its
@@ -90,34 +90,11 @@ class ConnectionCounter {
   std::thread thread_;
 };
 
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-template <class T>
-T on_ui(const App& app, const std::function<T()>& read) {
-  T value{};
-  EXPECT_TRUE(app.dispatch_to_ui_thread([&] { value = read(); }).has_value());
-  return value;
-}
-
-gtk::GtkWebviewWindow* native_of(const WebviewWindow& window) {
-  return dynamic_cast<gtk::GtkWebviewWindow*>(window.core()->native.get());
-}
-
-std::string page_title(const App& app, const WebviewWindow& window) {
-  return on_ui<std::string>(app, [&] {
-    auto* native = native_of(window);
-    const char* title =
-        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
-    return std::string(title ? title : "");
-  });
-}
+using test::eventually;
+using test::native_of;
+using test::on_ui;
+using test::page_title;
+using test::run_scenario;
 
 // Runs `script` in the opener's page and waits for what it hands to `report`.
 std::string ask(const App& app, const WebviewWindow& window, const std::string& script) {
@@ -144,16 +121,6 @@ Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {
   });
   for (auto& component : components) builder.register_shell_plugin(std::move(component));
   return builder.build(*backend, ApplicationContext{});
-}
-
-int run_scenario(const App& app, std::function<void()> scenario) {
-  test::Watchdog watchdog(app, 120);
-  std::thread worker;
-  auto code = app.run([&](const App&, const RunEvent& event) {
-    if (event.kind == RunEventKind::kReady) worker = std::thread(scenario);
-  });
-  worker.join();
-  return code;
 }
 
 // What the opener's new-window hook does with the next request.
