@@ -7,13 +7,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/panic/panic.h"
 
 namespace vandrel::shell::gtk {
 namespace {
+
+constexpr char kThreadName[] = "vandrel-opener";
 
 struct Request {
   std::string url;
@@ -68,13 +69,26 @@ class GtkOpenerService final : public OpenerService {
   }
 
   void open(const std::string& url, std::function<void(Result<void>)> done) override {
+    Result<void> queued;
     {
       std::lock_guard lock(queue_->mutex);
       if (!started_) {
-        std::thread([queue = queue_] { serve(queue); }).detach();
-        started_ = true;
+        // Left to run on its own: the handle is dropped, and the thread ends once closed.
+        auto started = panic::start_thread<bool>({.name = kThreadName}, [queue = queue_] {
+          serve(queue);
+          return true;
+        });
+        if (started) {
+          started_ = true;
+        } else {
+          queued = fail("the system handler's thread could not start: " + started.error().text());
+        }
       }
-      queue_->requests.push_back(Request{url, std::move(done)});
+      if (queued) queue_->requests.push_back(Request{url, std::move(done)});
+    }
+    if (!queued) {
+      done(std::move(queued));
+      return;
     }
     queue_->wake.notify_all();
   }
