@@ -1,6 +1,5 @@
 #include "main/app_windows.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "external_windows/popup_windows.h"
 #include "logging/diagnostics_log.h"
 #include "main/desktop_config.h"
 #include "shell/backend.h"
@@ -26,25 +26,7 @@ constexpr std::string_view kPageLoadFailed = "page_load_failed: ";
 // every page load is asked no more often than the start page would ask it.
 constexpr std::chrono::milliseconds kStartPageAgainDelay{2000};
 
-std::atomic<uint64_t> window_numbers{1};
-std::atomic<uint64_t> popup_numbers{1};
-
 }  // namespace
-
-uint64_t next_window_number() { return window_numbers.fetch_add(1); }
-uint64_t next_popup_number() { return popup_numbers.fetch_add(1); }
-
-std::string AppWindowLabel::window(uint64_t number) {
-  return std::string(kWindowPrefix) + std::to_string(number);
-}
-
-std::string AppWindowLabel::popup_prefix(std::string_view owner) {
-  return std::string(kPopupPrefix) + std::string(owner) + "-";
-}
-
-std::string AppWindowLabel::popup(std::string_view owner, uint64_t number) {
-  return popup_prefix(owner) + std::to_string(number);
-}
 
 url::Url start_page_url(std::string_view target) {
   auto root = url::Url::parse(shell::kStartPageRoot);
@@ -113,8 +95,11 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   attributes.devtools = true;
   attributes.drag_drop_handler = false;
   attributes.navigation_hook = allow_main_navigation;
-  // Pages may ask for windows without a user gesture; until the pop-up windows fill this hook,
-  // such a request opens nothing.
+  attributes.new_window_hook =
+      [context = external_windows::AppWindowHooksContext{app, attributes.label}](
+          const url::Url& target, const shell::NewWindowFeatures& features) {
+        return external_windows::handle_new_window_request(context, target, features);
+      };
   // The diagnostics installer and the find-in-page script come with their own modules.
   attributes.page_load_hook = log_page_load;
   // The engine's own error page would strand the user on a page that never retries. Weak: the
@@ -128,8 +113,13 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));
   if (!window) return window;
-  // Closing the window's pop-ups when it is destroyed comes with the pop-up windows; that
-  // listener's registration may fail, and the window works without it.
+  // A window whose listener could not be registered still works; its pop-ups then stay when
+  // it goes.
+  (void)window->on_window_event(
+      [context = external_windows::PopupCleanupContext{
+           app, AppWindowLabel::popup_prefix(window->label())}](const shell::WindowEvent& event) {
+        external_windows::close_popups_on_destroyed(context, event);
+      });
   return window;
 }
 

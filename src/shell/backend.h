@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/application_context.h"
 #include "shell/dialogs.h"
+#include "shell/opener.h"
 #include "shell/webview_window.h"
 
 namespace vandrel::shell {
@@ -95,6 +96,17 @@ class Backend {
     dialog_service_ = std::move(service);
   }
 
+  // The system-browser opener of this platform (the GTK backend sets its own; tests set a
+  // recording one); nullptr where there is none. Any thread.
+  std::shared_ptr<OpenerService> opener_service() const {
+    std::lock_guard lock(services_mutex_);
+    return opener_service_;
+  }
+  void set_opener_service(std::shared_ptr<OpenerService> service) {
+    std::lock_guard lock(services_mutex_);
+    opener_service_ = std::move(service);
+  }
+
   // Connects the application that this backend serves; one at a time. UI thread.
   virtual Result<void> attach(std::weak_ptr<BackendHost> host) = 0;
 
@@ -150,6 +162,7 @@ class Backend {
  private:
   mutable std::mutex services_mutex_;
   std::shared_ptr<DialogService> dialog_service_;
+  std::shared_ptr<OpenerService> opener_service_;
 };
 
 }  // namespace vandrel::shell

@@ -30,6 +30,17 @@ class PlainComponent final : public Component {
   std::string_view name_;
 };
 
+// The system-browser opener. Its service is the backend's; it adds no page script, so a link
+// that asks for a new window reaches the window's new-window hook, which decides what opens.
+class OpenerComponent final : public Component {
+ public:
+  std::string_view name() const override { return "opener"; }
+  Result<void> initialize(App& app) override {
+    app.manage(OpenerComponentState{});
+    return {};
+  }
+};
+
 class UpdaterComponent final : public Component {
  public:
   std::string_view name() const override { return kUpdaterKey; }
@@ -113,9 +124,7 @@ Result<void> validate_updater_settings(const json::Value& settings) {
   return {};
 }
 
-std::unique_ptr<Component> make_opener_component() {
-  return std::make_unique<PlainComponent>("opener");
-}
+std::unique_ptr<Component> make_opener_component() { return std::make_unique<OpenerComponent>(); }
 
 std::unique_ptr<Component> make_notification_component() {
   return std::make_unique<PlainComponent>("notification");

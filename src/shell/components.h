@@ -28,6 +28,10 @@ std::unique_ptr<Component> make_window_state_component(
 // (an object with `installMode`, optional); no other key.
 Result<void> validate_updater_settings(const json::Value& settings);
 
+// What the opener component keeps as managed state once initialised; without it the application
+// hands nothing to the system handler.
+struct OpenerComponentState {};
+
 // What the window-state component keeps as managed state once initialised; the window code
 // consults it when a window becomes ready.
 struct WindowStateSettings {

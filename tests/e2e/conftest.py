@@ -145,7 +145,8 @@ def xdotool(*arguments, check=True):
 
 def visible_windows(pid, name=None):
     """The ids of the mapped top-level windows of the process (optionally matching `name`)."""
-    arguments = ["search", "--onlyvisible", "--pid", str(pid)]
+    # Every condition must hold: xdotool's default is any of them.
+    arguments = ["search", "--all", "--onlyvisible", "--pid", str(pid)]
     if name is not None:
         arguments += ["--name", name]
     output = xdotool(*arguments, check=False)
@@ -255,12 +256,13 @@ class _HostedHandler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, with_body):
         self.server.requests.append((time.monotonic(), self.command, self.path))
+        page = self.server.page
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(HOSTED_PAGE)))
+        self.send_header("Content-Length", str(len(page)))
         self.end_headers()
         if with_body:
-            self.wfile.write(HOSTED_PAGE)
+            self.wfile.write(page)
 
     def log_message(self, *arguments):
         pass
@@ -311,11 +313,13 @@ class HostedOrigin:
         self._thread = threading.Thread(target=accept, daemon=True)
         self._thread.start()
 
-    def serve(self):
+    def serve(self, page=HOSTED_PAGE):
+        """Answers every request with `page` (bytes)."""
         self.stop()
         http.server.ThreadingHTTPServer.allow_reuse_address = True
         server = http.server.ThreadingHTTPServer((HOSTED_HOST, HOSTED_PORT), _HostedHandler)
         server.requests = []
+        server.page = page
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, daemon=True)
         self._thread.start()

@@ -151,7 +151,7 @@ TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
   EXPECT_TRUE(attributes.initialization_scripts.empty());
   EXPECT_TRUE(record->had_navigation_hook);
   EXPECT_TRUE(record->had_page_load_hook);
-  EXPECT_FALSE(record->had_new_window_hook);
+  EXPECT_TRUE(record->had_new_window_hook);
 
   EXPECT_EQ(backend_->simulate_navigation_request("main", "https://elsewhere.example/"), true);
   EXPECT_EQ(backend_->simulate_navigation_request("main", "mailto:someone@example.test"), false);

@@ -18,6 +18,13 @@ class BuiltAppTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value()) << built.error().text();
     app_ = *built;
   }
+  // Ends an application that the test left unrun: the exit clean-up destroys its windows, whose
+  // hooks hold the application.
+  void TearDown() override {
+    if (!app_.core() || backend_->loop_ended()) return;
+    app_.request_exit(0);
+    app_.run({});
+  }
 
   std::shared_ptr<shell::testing::TestBackend> backend_ =
       std::make_shared<shell::testing::TestBackend>();

@@ -32,6 +32,7 @@
 #include "shell/log_targets.h"
 #include "shell/window_core.h"
 #include "shell/window_state.h"
+#include "webview_scenario.h"
 
 namespace vandrel::shell {
 namespace {
@@ -60,36 +61,11 @@ std::vector<std::string> runtime_messages() {
   return texts;
 }
 
-// Polls `condition` until it holds or the deadline has passed. Worker thread.
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Reads something of the GTK window on the UI thread. Worker thread.
-template <class T>
-T on_ui(const App& app, const std::function<T()>& read) {
-  T value{};
-  EXPECT_TRUE(app.dispatch_to_ui_thread([&] { value = read(); }).has_value());
-  return value;
-}
-
-gtk::GtkWebviewWindow* native_of(const WebviewWindow& window) {
-  return dynamic_cast<gtk::GtkWebviewWindow*>(window.core()->native.get());
-}
-
-std::string page_title(const App& app, const WebviewWindow& window) {
-  return on_ui<std::string>(app, [&] {
-    auto* native = native_of(window);
-    const char* title =
-        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
-    return std::string(title ? title : "");
-  });
-}
+using test::eventually;
+using test::native_of;
+using test::on_ui;
+using test::page_title;
+using test::run_scenario;
 
 Builder builder_with_page() {
   Builder builder;
@@ -109,16 +85,6 @@ Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {
   Builder builder = builder_with_page();
   for (auto& component : components) builder.register_shell_plugin(std::move(component));
   return builder.build(*backend, std::move(context));
-}
-
-// Runs `scenario` on a worker thread while the loop runs; the scenario ends the loop.
-int run_scenario(const App& app, std::function<void()> scenario) {
-  std::thread worker;
-  auto code = app.run([&](const App&, const RunEvent& event) {
-    if (event.kind == RunEventKind::kReady) worker = std::thread(scenario);
-  });
-  worker.join();
-  return code;
 }
 
 TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {

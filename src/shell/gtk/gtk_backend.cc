@@ -13,6 +13,7 @@
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_dialogs.h"
+#include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
@@ -249,6 +250,7 @@ Result<std::shared_ptr<Backend>> create_gtk_backend() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
   auto backend = std::make_shared<GtkBackend>();
   backend->set_dialog_service(make_gtk_dialog_service());
+  backend->set_opener_service(make_gtk_opener_service());
   return backend;
 }
 

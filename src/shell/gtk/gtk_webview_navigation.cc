@@ -15,11 +15,16 @@ namespace {
 class RequestingView {
  public:
   explicit RequestingView(WebKitWebView* view)
-      : previous_(std::exchange(GtkWebviewWindow::requesting_view_, view)) {}
-  ~RequestingView() { GtkWebviewWindow::requesting_view_ = previous_; }
+      : previous_(std::exchange(GtkWebviewWindow::requesting_view_, view)),
+        previous_built_(std::exchange(GtkWebviewWindow::built_view_, nullptr)) {}
+  ~RequestingView() {
+    GtkWebviewWindow::requesting_view_ = previous_;
+    GtkWebviewWindow::built_view_ = previous_built_;
+  }
 
  private:
   WebKitWebView* previous_;
+  WebKitWebView* previous_built_;
 };
 
 }  // namespace
@@ -59,8 +64,9 @@ GtkWidget* GtkWebviewWindow::on_create(WebKitWebView*, WebKitNavigationAction* a
     // have: it opens nothing, like kDeny.
     if (reply.kind != NewWindowAnswer::Kind::kUseWindow) return;
     auto* target = dynamic_cast<GtkWebviewWindow*>(reply.window->native.get());
-    // The engine takes only a fresh view related to the requester.
-    if (target != nullptr && target->view_ != nullptr && target->follows_window_properties_)
+    // The engine takes only a view related to the requester and made for this very request;
+    // any other window (an earlier pop-up, an unrelated one) opens nothing.
+    if (target != nullptr && target->view_ != nullptr && target->view_ == built_view_)
       answer = GTK_WIDGET(target->view_);
   });
   return answer;

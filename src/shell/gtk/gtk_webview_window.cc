@@ -145,6 +145,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   self->connect_signals();
   if (related != nullptr && related == requesting_view_) {
     self->follows_window_properties_ = true;
+    if (built_view_ == nullptr) built_view_ = self->view_;
   } else {
     webkit_web_view_load_uri(self->view_, attributes.url.c_str());
   }

@@ -22,8 +22,10 @@ class GtkBackend;
 class GtkWebviewWindow final : public NativeWindow {
  public:
   // The web view whose new-window request is being answered. A window built meanwhile as its
-  // related view is handed to the engine, which loads the requested page into it itself.
+  // related view is handed to the engine, which loads the requested page into it itself; only
+  // that fresh view (`built_view_`) may answer the request: the engine takes no view twice.
   static inline WebKitWebView* requesting_view_ = nullptr;
+  static inline WebKitWebView* built_view_ = nullptr;
 
   static Result<std::unique_ptr<GtkWebviewWindow>> create(
       GtkBackend& backend, const App& app, const std::shared_ptr<WindowCore>& window);

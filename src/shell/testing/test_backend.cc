@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/panic/panic.h"
+#include "shell/app_core.h"
 #include "shell/window_core.h"
 
 namespace vandrel::shell::testing {
@@ -292,7 +293,13 @@ bool TestBackend::post_delayed(std::function<void()> job, std::chrono::milliseco
 }
 
 Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
-    const App&, const std::shared_ptr<WindowCore>& window) {
+    const App& app, const std::shared_ptr<WindowCore>& window) {
+  const std::string& opener_label = window->attributes.opener_label;
+  if (!opener_label.empty()) {
+    auto opener = app.core()->find_window(opener_label);
+    if (!opener || opener->destroyed || !opener->native)
+      return fail("the opener \"" + opener_label + "\" has no web view");
+  }
   auto shared = std::make_shared<WindowShared>();
   TestWindowRecord& record = shared->record;
   record.attributes = window->attributes;
@@ -319,6 +326,8 @@ Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
     return fail("test backend: the window could not be built");
   }
   windows_[window->label] = WindowEntry{shared, window};
+  if (requesting_label_ && opener_label == *requesting_label_)
+    built_for_request_.push_back(window.get());
   return std::make_unique<TestWindow>(std::move(shared), window);
 }
 
@@ -366,7 +375,25 @@ std::optional<NewWindowAnswer> TestBackend::simulate_new_window_request(
     const std::string& label, const std::string& url, NewWindowFeatures features) {
   auto core = live_window(label);
   if (!core) return std::nullopt;
-  return core->new_window_requested(url, std::move(features));
+  std::optional<std::string> previous_label;
+  std::vector<const WindowCore*> previous_built;
+  {
+    std::lock_guard lock(mutex_);
+    previous_label = std::exchange(requesting_label_, label);
+    previous_built = std::exchange(built_for_request_, {});
+  }
+  NewWindowAnswer answer = core->new_window_requested(url, std::move(features));
+  std::vector<const WindowCore*> built;
+  {
+    std::lock_guard lock(mutex_);
+    requesting_label_ = std::move(previous_label);
+    built = std::exchange(built_for_request_, std::move(previous_built));
+  }
+  if (answer.kind == NewWindowAnswer::Kind::kUseWindow &&
+      std::find(built.begin(), built.end(), answer.window.get()) == built.end()) {
+    return NewWindowAnswer::deny();
+  }
+  return answer;
 }
 
 std::optional<bool> TestBackend::simulate_page_load_failure(const std::string& label,

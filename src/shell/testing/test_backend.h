@@ -69,7 +69,10 @@ class TestBackend final : public Backend {
   void simulate_page_load(const std::string& label, const std::string& url);
   // A navigation of the page: the navigation hook's answer (true: it proceeds).
   std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url);
-  // A page's request for a new window: the new-window hook's answer.
+  // A page's request for a new window: the new-window hook's answer, with `features` as the
+  // page gave them. As on the GTK backend, a use-window answer holds only for a window that the
+  // hook built during this request with the requester as its opener; any other opens nothing
+  // and comes back as a denial.
   std::optional<NewWindowAnswer> simulate_new_window_request(const std::string& label,
                                                              const std::string& url,
                                                              NewWindowFeatures features = {});
@@ -151,6 +154,10 @@ class TestBackend final : public Backend {
   std::function<void()> restart_hook_;
   std::map<std::string, WindowEntry> windows_;
   int failing_builds_ = 0;
+  // The new-window request being answered (UI thread): its requester, and the windows built
+  // for it meanwhile with the requester as their opener.
+  std::optional<std::string> requesting_label_;
+  std::vector<const WindowCore*> built_for_request_;
 };
 
 }  // namespace vandrel::shell::testing

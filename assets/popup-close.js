@@ -1,0 +1,1 @@
+if (window === window.top && location.href === 'about:blank') { window.close = () => location.replace('about:blank#vandrel-close-popup'); }
