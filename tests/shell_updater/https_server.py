@@ -29,6 +29,10 @@ def main():
     root = Path(args.root).resolve()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
+    # No session is resumed, so that every request's handshake checks the certificate again: the
+    # client caches sessions per host and port, across requests with other trust settings.
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.num_tickets = 0
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, format, *args):

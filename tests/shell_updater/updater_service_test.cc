@@ -46,6 +46,7 @@ class UpdaterServiceTest : public ::testing::Test {
     t::TempDir dir;
     fs::path root;
     t::TestCertificates certificates;
+    fs::path other_ca;  // a CA that signed nothing the server shows
     t::MinisignKey key;
     t::MinisignKey other_key;
     t::HttpsServer server;
@@ -59,6 +60,10 @@ class UpdaterServiceTest : public ::testing::Test {
     auto certificates = t::make_test_certificates(f.dir.path());
     if (!certificates) return std::unexpected(certificates.error());
     f.certificates = *certificates;
+    fs::create_directories(f.dir.path() / "other");
+    auto other = t::make_test_certificates(f.dir.path() / "other");
+    if (!other) return std::unexpected(other.error());
+    f.other_ca = other->ca;
     auto key = t::make_minisign_key(f.dir.path(), "release");
     if (!key) return std::unexpected(key.error());
     f.key = *key;
@@ -278,6 +283,8 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
     const char* name;
     std::string feed = {};  // empty: no feed file
     const char* endpoint_prefix = "";
+    const char* host = "127.0.0.1";
+    const char* extra_ca = nullptr;  // nullptr: the test CA; "": none besides the system's
     milliseconds limit = kCheckLimit;
     bool behind_missing_endpoint = false;
     const char* offered = nullptr;  // the offered version; nullptr: none or an error
@@ -321,6 +328,22 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
        .endpoint_prefix = "slow/3000/",
        .limit = kShortLimit,
        .error = "time limit"},
+      {.name = "server trusted by no CA of the system",
+       .feed = feed("0.2.0"),
+       .extra_ca = "",
+       .error = "TLS certificate"},
+      {.name = "server trusted only by another extra CA",
+       .feed = feed("0.2.0"),
+       .extra_ca = "other-ca",
+       .error = "TLS certificate"},
+      {.name = "certificate for another name",
+       .feed = feed("0.2.0"),
+       .host = "localhost",
+       .error = "TLS certificate"},
+      {.name = "extra CA bundle unreadable",
+       .feed = feed("0.2.0"),
+       .extra_ca = "missing.pem",
+       .error = "cannot read the extra CA bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,11 +353,17 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
     if (!c.feed.empty()) t::write_bytes(folder / "updater.json", c.feed);
     std::vector<std::string> endpoints;
     if (c.behind_missing_endpoint) endpoints.push_back(fixture_->server.url("absent/updater.json"));
-    endpoints.push_back(fixture_->server.url(c.endpoint_prefix + name + "/updater.json"));
+    endpoints.push_back("https://" + std::string(c.host) + ":" +
+                        std::to_string(fixture_->server.port()) + "/" + c.endpoint_prefix + name +
+                        "/updater.json");
 
-    auto updater = new_updater_builder(settings(endpoints, installed_copy(name)))
-                       .set_timeout(c.limit)
-                       .build_updater();
+    UpdaterSettings s = settings(endpoints, installed_copy(name));
+    if (c.extra_ca != nullptr) {
+      s.extra_ca_bundle = std::string_view(c.extra_ca) == "other-ca" ? fixture_->other_ca.string()
+                          : *c.extra_ca == '\0'                      ? ""
+                                                : (fixture_->dir.path() / c.extra_ca).string();
+    }
+    auto updater = new_updater_builder(s).set_timeout(c.limit).build_updater();
     ASSERT_TRUE(updater.has_value()) << updater.error().text();
     auto update = updater->check_for_release();
     if (c.error != nullptr) {

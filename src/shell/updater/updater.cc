@@ -24,7 +24,7 @@ Result<std::optional<ReleaseOffer>> ask_feed(const std::string& endpoint,
   request.url = endpoint;
   request.timeout = timeout;
   request.extra_ca_bundle = settings.extra_ca_bundle;
-  request.headers = {"Accept: application/json"};
+  request.headers = {{"Accept", "application/json"}};
   request.max_body = kMaxFeedBytes;
   auto response = https_get(request);
   if (!response) return std::unexpected(response.error());
