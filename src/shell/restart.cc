@@ -7,10 +7,33 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <system_error>
 
 namespace vandrel::shell {
+namespace {
+
+constexpr char kRunningImage[] = "/proc/self/exe";
+
+std::once_flag captured;
+std::string captured_path;
+
+}  // namespace
+
+void capture_executable_path() {
+  std::call_once(captured, [] {
+    std::error_code error;
+    captured_path = std::filesystem::read_symlink(kRunningImage, error).string();
+  });
+}
+
+const std::string& executable_path() {
+  capture_executable_path();
+  return captured_path;
+}
 
 std::vector<std::string> read_process_arguments() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -36,7 +59,8 @@ std::string exec_self(const std::vector<std::string>& arguments) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  execv("/proc/self/exe", argv.data());
+  const std::string& path = executable_path();
+  execv(path.empty() ? kRunningImage : path.c_str(), argv.data());
   return std::strerror(errno);
 }
 

@@ -1,7 +1,11 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,13 +25,21 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCheckLimit = std::chrono::seconds(10);
 constexpr milliseconds kShortLimit{300};
+// Narrower than the 0755 an install used to give every program.
+constexpr auto kInstalledMode = fs::perms(0750);
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string folder_name(std::string name) {
+  for (char& ch : name) ch = ch == ' ' ? '-' : ch;
+  return name;
 }
 
 std::string feed_text(const std::string& version, const std::string& url,
@@ -89,6 +101,7 @@ class UpdaterServiceTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(fixture_, nullptr) << setup_error_; }
 
+  // The copy at `install_path` stands in for the running program.
   static UpdaterSettings settings(std::vector<std::string> endpoints, fs::path install_path,
                                   bool require_signed_version = true) {
     UpdaterSettings s;
@@ -98,7 +111,34 @@ class UpdaterServiceTest : public ::testing::Test {
     s.current_version = version::Version{0, 1, 4, {}, {}};
     s.extra_ca_bundle = fixture_->certificates.ca.string();
     s.install_path = install_path.string();
+    s.running_image = install_path.string();
     return s;
+  }
+
+  // Serves `package` under `name`, signed for version 0.2.0, with a feed that offers it; the
+  // feed's URL.
+  static Result<std::string> publish(const std::string& name, const std::vector<uint8_t>& package,
+                                     const std::string& package_path = "") {
+    fs::path folder = published(name);
+    fs::path file = folder / "vandrel";
+    t::write_bytes(file, package);
+    auto signature = t::minisign_signature(fixture_->key, file, "version:0.2.0");
+    if (!signature) return std::unexpected(signature.error());
+    const std::string url =
+        fixture_->server.url(package_path.empty() ? name + "/vandrel" : package_path);
+    t::write_bytes(folder / "updater.json", feed_text("0.2.0", url, *signature));
+    return fixture_->server.url(name + "/updater.json");
+  }
+
+  // The update the feed at `feed` offers, for an install onto `target`.
+  static Result<Update> offered(const std::string& feed, const fs::path& target) {
+    auto updater =
+        new_updater_builder(settings({feed}, target)).set_timeout(kCheckLimit).build_updater();
+    if (!updater) return std::unexpected(updater.error());
+    auto update = updater->check_for_release();
+    if (!update) return std::unexpected(update.error());
+    if (!*update) return fail("the feed offers no update");
+    return std::move(**update);
   }
 
   // A folder of the served tree for one case.
@@ -114,7 +154,7 @@ class UpdaterServiceTest : public ::testing::Test {
     fs::create_directories(folder);
     fs::path copy = folder / "vandrel";
     t::write_bytes(copy, fixture_->installed);
-    fs::permissions(copy, fs::perms(0755));
+    fs::permissions(copy, kInstalledMode);
     return copy;
   }
 
@@ -268,7 +308,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     EXPECT_EQ(t::read_bytes(copy), fixture_->package);
     struct stat info {};
     ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::perms(info.st_mode & 07777), kInstalledMode);
     EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
   }
 }
@@ -393,24 +433,25 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   fs::create_directories(places / "target-is-a-folder" / "vandrel");
   t::write_bytes(places / "target-is-a-folder" / "vandrel" / "keep", "keep");
   t::write_bytes(places / "a-file", "not a folder");
+  const fs::path running = installed_copy("install-failures");
 
   struct Case {
     const char* name;
     fs::path target;
     const char* error;
+    fs::path running_image = {};  // empty: the target
   };
   const Case cases[] = {
-      {"folder missing", places / "missing" / "vandrel", "cannot create a file in"},
-      {"parent is a file", places / "a-file" / "vandrel", "cannot create a file in"},
+      {"folder missing", places / "missing" / "vandrel", "no longer there", running},
+      {"parent is a file", places / "a-file" / "vandrel", "no longer there", running},
       {"target is a folder", places / "target-is-a-folder" / "vandrel",
        "cannot replace the executable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updater = new_updater_builder(
-                       settings({fixture_->server.url("install-failures/updater.json")}, c.target))
-                       .set_timeout(kCheckLimit)
-                       .build_updater();
+    UpdaterSettings s = settings({fixture_->server.url("install-failures/updater.json")}, c.target);
+    if (!c.running_image.empty()) s.running_image = c.running_image.string();
+    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
     ASSERT_TRUE(updater.has_value()) << updater.error().text();
     auto update = updater->check_for_release();
     ASSERT_TRUE(update.has_value() && update->has_value());
@@ -424,6 +465,211 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   }
   EXPECT_EQ(names_in(places / "target-is-a-folder"), std::vector<std::string>{"vandrel"});
   EXPECT_EQ(names_in(places / "target-is-a-folder" / "vandrel"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(UpdaterServiceTest, InstallsOnlyAnExecutableForThisMachine) {
+  // A genuine program with one header field changed.
+  auto edited = [](auto edit) {
+    std::vector<uint8_t> bytes = fixture_->package;
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    edit(header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+  };
+  const std::string script = "#!/bin/sh\necho 0.2.0\n";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> package;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty package", {}, "fewer than an ELF header"},
+      {"shell script", std::vector<uint8_t>(script.begin(), script.end()),
+       "fewer than an ELF header"},
+      {"text as long as a header", std::vector<uint8_t>(4096, 'x'), "no ELF magic"},
+      {"cut after the magic",
+       std::vector<uint8_t>(fixture_->package.begin(), fixture_->package.begin() + 32),
+       "fewer than an ELF header"},
+      {"32-bit program", edited([](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+       "not a 64-bit ELF file"},
+      {"big-endian program", edited([](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+       "not little-endian"},
+      {"program for AArch64", edited([](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }),
+       "for machine 183"},
+      {"object file", edited([](Elf64_Ehdr& h) { h.e_type = ET_REL; }), "of type 1"},
+      {"core dump", edited([](Elf64_Ehdr& h) { h.e_type = ET_CORE; }), "of type 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("machine " + std::string(c.name));
+    auto feed = publish(name, c.package);
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    fs::path copy = installed_copy(name);
+    auto update = offered(*feed, copy);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+    ASSERT_EQ(*bytes, c.package);
+
+    auto installed = install_update(*update, std::move(*bytes));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().text().find("not an ELF executable for x86-64"), std::string::npos)
+        << installed.error().text();
+    EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
+        << installed.error().text();
+    EXPECT_EQ(t::read_bytes(copy), fixture_->installed);
+    EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
+  }
+}
+
+TEST_F(UpdaterServiceTest, InstallRemovesOnlyTheTemporaryFilesOfAnEarlierInstall) {
+  auto feed = publish("stale-temporaries", fixture_->package);
+  ASSERT_TRUE(feed.has_value()) << feed.error().text();
+  struct Case {
+    const char* name;  // beside the program
+    bool directory = false;
+    bool removed = false;
+  };
+  const Case cases[] = {
+      {.name = ".vandrel.update-Ab3dE9", .removed = true},
+      {.name = ".vandrel.update-000000", .removed = true},
+      {.name = ".vandrel.update-Ab3dE"},
+      {.name = ".vandrel.update-Ab3dE9x"},
+      {.name = ".vandrel.update-Ab3d.9"},
+      {.name = "vandrel.update-Ab3dE9"},
+      {.name = ".vandrel.old-Ab3dE9"},
+      {.name = ".other.update-Ab3dE9"},
+      {.name = ".vandrel.update-Folder", .directory = true},
+  };
+  fs::path copy = installed_copy("stale-temporaries");
+  std::vector<std::string> kept = {"vandrel"};
+  for (const auto& c : cases) {
+    if (c.directory) {
+      fs::create_directory(copy.parent_path() / c.name);
+    } else {
+      t::write_bytes(copy.parent_path() / c.name, "left by an install that was killed");
+    }
+    if (!c.removed) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  auto update = offered(*feed, copy);
+  ASSERT_TRUE(update.has_value()) << update.error().text();
+  auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+  auto installed = install_update(*update, std::move(*bytes));
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+
+  EXPECT_EQ(t::read_bytes(copy), fixture_->package);
+  EXPECT_EQ(names_in(copy.parent_path()), kept);
+}
+
+TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsReplaced) {
+  const std::vector<uint8_t> old_probe = t::read_bytes(VANDREL_RESTART_PROBE_OLD);
+  const std::vector<uint8_t> new_probe = t::read_bytes(VANDREL_RESTART_PROBE_NEW);
+  ASSERT_FALSE(old_probe.empty());
+  ASSERT_NE(old_probe, new_probe);
+  const std::vector<uint8_t> replacement = fixture_->installed;
+
+  enum class Before { kNothing, kReplace, kDelete, kMove };
+  struct Case {
+    const char* name;
+    Before before_install;
+    std::vector<std::string> output;
+    std::vector<std::string> folder;   // what is beside the program afterwards
+    const std::vector<uint8_t>* left;  // at the program's path afterwards; nullptr: nothing
+  };
+  const Case cases[] = {
+      {"installed and restarted",
+       Before::kNothing,
+       {"started 0.1.4", "offered 0.2.0", "installed", "started 0.2.0", "up to date"},
+       {"vandrel"},
+       &new_probe},
+      {"replaced by a package manager",
+       Before::kReplace,
+       {"started 0.1.4", "offered 0.2.0", "downloaded",
+        "install failed: no longer the running program"},
+       {"vandrel"},
+       &replacement},
+      {"deleted",
+       Before::kDelete,
+       {"started 0.1.4", "offered 0.2.0", "downloaded", "install failed: no longer there"},
+       {},
+       nullptr},
+      {"moved away",
+       Before::kMove,
+       {"started 0.1.4", "offered 0.2.0", "downloaded", "install failed: no longer there"},
+       {"vandrel.moved"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("restart " + std::string(c.name));
+    auto feed = publish(name, new_probe);
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    fs::path folder = fixture_->dir.path() / "programs" / name;
+    fs::create_directories(folder);
+    const fs::path program = folder / "vandrel";
+    t::write_bytes(program, old_probe);
+    fs::permissions(program, kInstalledMode);
+
+    std::vector<std::string> argv = {program.string(), *feed, fixture_->certificates.ca.string(),
+                                     fixture_->key.setting};
+    if (c.before_install != Before::kNothing) argv.push_back("--pause");
+    t::ChildProcess probe;
+    ASSERT_TRUE(probe.start(argv).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> output;
+    while (auto line = probe.read_line(deadline)) {
+      output.push_back(*line);
+      if (*line != "downloaded") continue;
+      switch (c.before_install) {
+        case Before::kReplace: {
+          const fs::path incoming = folder / "vandrel.dpkg-new";
+          t::write_bytes(incoming, replacement);
+          fs::rename(incoming, program);
+          break;
+        }
+        case Before::kDelete:
+          fs::remove(program);
+          break;
+        case Before::kMove:
+          fs::rename(program, folder / "vandrel.moved");
+          break;
+        case Before::kNothing:
+          break;
+      }
+      ASSERT_TRUE(probe.send("g"));
+    }
+    EXPECT_EQ(probe.wait(deadline), 0);
+
+    // The failure lines name the reason among other words.
+    ASSERT_EQ(output.size(), c.output.size()) << ::testing::PrintToString(output);
+    for (size_t i = 0; i < output.size(); ++i) {
+      const std::string& expected = c.output[i];
+      if (expected.starts_with("install failed: ")) {
+        EXPECT_TRUE(output[i].starts_with("install failed: ")) << output[i];
+        EXPECT_NE(output[i].find(expected.substr(16)), std::string::npos) << output[i];
+      } else {
+        EXPECT_EQ(output[i], expected);
+      }
+    }
+    EXPECT_EQ(names_in(folder), c.folder);
+    if (c.left != nullptr) {
+      EXPECT_EQ(t::read_bytes(program), *c.left);
+      struct stat info {};
+      ASSERT_EQ(::stat(program.c_str(), &info), 0);
+      if (c.left == &new_probe) {
+        EXPECT_EQ(fs::perms(info.st_mode & 07777), kInstalledMode);
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(program));
+    }
+    if (c.before_install == Before::kMove) {
+      EXPECT_EQ(t::read_bytes(folder / "vandrel.moved"), old_probe);
+    }
+  }
 }
 
 }  // namespace

@@ -81,8 +81,11 @@ class UpdaterBuilder {
 
 UpdaterBuilder new_updater_builder(UpdaterSettings settings);
 
-// Replaces the target executable (settings' install_path, else the running one) with `bytes`:
-// a temporary file beside it, mode 0755, synced, renamed over it.
+// Replaces the executable at the settings' install_path with `bytes`, which must be an ELF
+// executable for this machine: a temporary file beside it with the old file's mode, synced and
+// renamed over it. Refuses, writing nothing, unless the file at install_path is still the
+// running image: a program moved, deleted or replaced since it started is left alone. Removes
+// the temporary files an interrupted install left beside it.
 Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
 
 }  // namespace vandrel::shell::updater
