@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,26 @@ std::vector<std::string> names_in(const fs::path& directory) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The most memory the process has held since the last reset_peak_memory, in bytes.
+uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// AddressSanitizer keeps freed memory resident in its quarantine: every buffer the TLS layer
+// frees while the stream goes by counts in the peak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryStaysResident = true;
+#else
+constexpr bool kFreedMemoryStaysResident = false;
+#endif
 
 std::string folder_name(std::string name) {
   for (char& ch : name) ch = ch == ' ' ? '-' : ch;
@@ -563,6 +584,53 @@ TEST_F(UpdaterServiceTest, InstallRemovesOnlyTheTemporaryFilesOfAnEarlierInstall
 
   EXPECT_EQ(t::read_bytes(copy), fixture_->package);
   EXPECT_EQ(names_in(copy.parent_path()), kept);
+}
+
+TEST_F(UpdaterServiceTest, DownloadRefusesAPackageLargerThanTheLimitInBoundedMemory) {
+  constexpr uint64_t kTwoGiB = uint64_t{2} << 30;
+  // Far below what the stream would take, yet room for what else the process holds.
+  constexpr uint64_t kMemoryBound = kMaxPackageBytes * 3 / 2;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool announced;
+    const char* error;
+    bool bytes_read;  // chunks reached the callback before the refusal
+  };
+  const Case cases[] = {
+      {"2 GiB announced", kTwoGiB, true, "larger than 268435456 bytes: it announces", false},
+      {"2 GiB unannounced", kTwoGiB, false, "larger than 268435456 bytes", true},
+      {"one byte past the limit announced", kMaxPackageBytes + 1, true, "it announces 268435457",
+       false},
+      // Within the limit, and held whole for the check: the signature is what refuses it.
+      {"the limit unannounced", kMaxPackageBytes, false, "does not match", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("limit " + std::string(c.name));
+    auto feed = publish(
+        name, fixture_->package,
+        "stream/" + std::to_string(c.size) + "/" + (c.announced ? "announced" : "unannounced"));
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    auto update = offered(*feed, installed_copy(name));
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    update->set_timeout(std::chrono::seconds(120));
+
+    reset_peak_memory();
+    const uint64_t before = peak_memory();
+    uint64_t received = 0;
+    auto bytes = update->download_update(
+        [&](size_t length, std::optional<uint64_t>) { received += length; }, [] {});
+    const uint64_t growth = peak_memory() - before;
+
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_NE(bytes.error().text().find(c.error), std::string::npos) << bytes.error().text();
+    EXPECT_LE(received, kMaxPackageBytes);
+    EXPECT_EQ(received > 0, c.bytes_read);
+    if (!kFreedMemoryStaysResident) {
+      EXPECT_LT(growth, kMemoryBound) << "peak memory grew by " << growth << " bytes";
+    }
+  }
 }
 
 TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsReplaced) {

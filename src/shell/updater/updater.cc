@@ -101,6 +101,7 @@ Result<std::vector<uint8_t>> Update::download_update(const ChunkCallback& on_chu
   request.url = url_;
   request.timeout = timeout_;
   request.extra_ca_bundle = settings_->extra_ca_bundle;
+  request.max_body = kMaxPackageBytes;
   request.on_chunk = on_chunk;
   auto response = https_get(request);
   if (!response) return std::unexpected(response.error());
