@@ -340,6 +340,9 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
   auto feed = [&](const std::string& version) {
     return R"({"version":")" + version + R"(","platforms":{)" + entry + "}}";
   };
+  // The longest version the dialog is given, and one byte more.
+  const std::string longest_version = "0.2.0-" + std::string(250, 'a');
+  const std::string too_long_version = longest_version + "a";
   struct Case {
     const char* name;
     std::string feed = {};  // empty: no feed file
@@ -375,6 +378,12 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
        .feed = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/"}}})",
        .error = "has no signature text"},
       {.name = "malformed JSON", .feed = R"({"version":"0.2.0",)", .error = "not valid JSON"},
+      {.name = "version of 256 bytes",
+       .feed = feed(longest_version),
+       .offered = longest_version.c_str()},
+      {.name = "version of 257 bytes",
+       .feed = feed(too_long_version),
+       .error = "version is longer than 256 bytes"},
       {.name = "version not semantic",
        .feed = feed("v0.2.0"),
        .error = "\"v0.2.0\" is not a semantic version"},
