@@ -1,4 +1,5 @@
 #include <elf.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "shell/updater/https_client.h"
 #include "shell/updater/updater.h"
 #include "test_support.h"
 
@@ -747,6 +749,20 @@ TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsR
       EXPECT_EQ(t::read_bytes(folder / "vandrel.moved"), old_probe);
     }
   }
+}
+
+TEST(HttpsGet, RefusesToBlockTheUiThread) {
+  // The thread that runs the event loop owns the default main context.
+  GMainContext* ui = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(ui));
+  HttpsRequest request;
+  request.url = "https://127.0.0.1:1/";
+  request.timeout = kShortLimit;
+  auto response = https_get(request);
+  g_main_context_release(ui);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().text().find("would block the UI thread"), std::string::npos)
+      << response.error().text();
 }
 
 }  // namespace
