@@ -18,21 +18,30 @@ namespace {
 
 constexpr char kRunningImage[] = "/proc/self/exe";
 
-std::once_flag captured;
-std::string captured_path;
+struct CapturedPath {
+  std::once_flag once;
+  std::string path;
+};
+
+// Made on first use: a capture may come from another file's static initialisation.
+CapturedPath& captured() {
+  static CapturedPath captured;
+  return captured;
+}
 
 }  // namespace
 
 void capture_executable_path() {
-  std::call_once(captured, [] {
+  CapturedPath& taken = captured();
+  std::call_once(taken.once, [&taken] {
     std::error_code error;
-    captured_path = std::filesystem::read_symlink(kRunningImage, error).string();
+    taken.path = std::filesystem::read_symlink(kRunningImage, error).string();
   });
 }
 
 const std::string& executable_path() {
   capture_executable_path();
-  return captured_path;
+  return captured().path;
 }
 
 std::vector<std::string> read_process_arguments() {
