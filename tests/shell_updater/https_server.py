@@ -12,8 +12,10 @@ The chosen port is written to --port-file once the server accepts connections.
 """
 
 import argparse
+import ctypes
 import http.server
 import os
+import signal
 import ssl
 import sys
 import time
@@ -21,6 +23,11 @@ from pathlib import Path
 
 
 def main():
+    # Ends with the test that started it, also when that one crashed before stopping it.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() == 1:
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--cert", required=True)
