@@ -1,8 +1,10 @@
 #include "base/panic/panic.h"
 #include "main/desktop_main.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/restart.h"
 
 int main() {
+  vandrel::shell::capture_executable_path();
   return vandrel::panic::run_main([]() -> int {
     // Before the log and GTK: a SIGINT, SIGTERM or SIGHUP that comes while the program starts
     // waits for the event loop and then ends it as an ordinary exit.

@@ -7,10 +7,42 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <system_error>
 
 namespace vandrel::shell {
+namespace {
+
+constexpr char kRunningImage[] = "/proc/self/exe";
+
+struct CapturedPath {
+  std::once_flag once;
+  std::string path;
+};
+
+// Made on first use: a capture may come from another file's static initialisation.
+CapturedPath& captured() {
+  static CapturedPath captured;
+  return captured;
+}
+
+}  // namespace
+
+void capture_executable_path() {
+  CapturedPath& taken = captured();
+  std::call_once(taken.once, [&taken] {
+    std::error_code error;
+    taken.path = std::filesystem::read_symlink(kRunningImage, error).string();
+  });
+}
+
+const std::string& executable_path() {
+  capture_executable_path();
+  return captured().path;
+}
 
 std::vector<std::string> read_process_arguments() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -36,7 +68,8 @@ std::string exec_self(const std::vector<std::string>& arguments) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  execv("/proc/self/exe", argv.data());
+  const std::string& path = executable_path();
+  execv(path.empty() ? kRunningImage : path.c_str(), argv.data());
   return std::strerror(errno);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "shell/app.h"
+#include "shell/restart.h"
 #include "shell/updater/updater.h"
 #include "shell/updater/updater_settings.h"
 
@@ -86,7 +87,8 @@ class ShellUpdaterService final : public UpdaterService {
                             : json::Value::object();
     auto settings = updater::parse_updater_settings(entry, app.package_info().version,
                                                     options_.extra_ca_bundle);
-    if (settings) settings->install_path = options_.install_path;
+    // The restart starts the file at this same path, so that it runs what was installed.
+    if (settings) settings->install_path = executable_path();
     return std::make_unique<ShellAppUpdaterBuilder>(std::move(settings));
   }
 

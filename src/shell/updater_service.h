@@ -66,16 +66,15 @@ struct ShellUpdaterOptions {
   // A CA bundle trusted in addition to the system's: the build's VANDREL_EXTRA_CA_BUNDLE,
   // empty in shipped builds.
   std::string extra_ca_bundle = default_extra_ca_bundle();
-  // The executable an update replaces; empty: the running one.
-  std::string install_path;
 
   static std::string default_extra_ca_bundle();
 };
 
 // The shell's updater service: the settings of the context's "updater" component entry, the
 // package version as the running version, the release feed over HTTPS with minisign
-// signatures. On Linux the install replaces the executable and returns; the Windows install
-// mode of the settings is not used.
+// signatures. On Linux the install replaces the executable at the path taken at start-up
+// (executable_path of shell/restart.h), only while that file is still the running program, and
+// returns; the Windows install mode of the settings is not used.
 std::shared_ptr<UpdaterService> make_shell_updater_service(ShellUpdaterOptions options = {});
 
 // Replaces the service that the functions below use (tests give a scripted one). Set once,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/recording_sink.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/dialogs.h"
@@ -427,6 +428,59 @@ TEST(GtkDialogs, AnswerTrueOnlyForOkAndNothingWhenTheLoopEndsFirst) {
     SCOPED_TRACE(cases[i].title);
     EXPECT_EQ(answers[i], cases[i].expected);
   }
+}
+
+// A restart ends the loop as an exit does, and then the windows go, perhaps under an open menu.
+TEST(GtkMenu, AnExitWithAMenuOpenClosesItBeforeTheWindowsGoWithoutCriticals) {
+  auto& sink = ::vandrel::test::RecordingSink::installed();
+  auto backend = gtk_backend();
+  ASSERT_TRUE(backend);
+  constexpr char kTitle[] = "vandrel menu open at exit";
+  GtkWidget* window = nullptr;
+  GtkWidget* bar = nullptr;
+  bool menu_was_open = false;
+  std::thread user;
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    BuiltMenu menu = build_menu(app);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    // Laid out as an application window: the bar in a box of the window.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    bar = gtk::render_menu_bar(app, menu.bar, GTK_WINDOW(window), nullptr, nullptr);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(window);
+    user = std::thread([&, app] {
+      const std::string x_window = find_x_window(kTitle);
+      ASSERT_FALSE(x_window.empty());
+      GtkAllocation first_title{};
+      ASSERT_TRUE(app.dispatch_to_ui_thread(
+                         [&] { gtk_widget_get_allocation(children(bar).front(), &first_title); })
+                      .has_value());
+      const std::string click = "xdotool windowfocus --sync " + x_window + " mousemove --window " +
+                                x_window + " " + std::to_string(first_title.x + 5) + " " +
+                                std::to_string(first_title.y + first_title.height / 2) + " click 1";
+      ASSERT_EQ(std::system(click.c_str()), 0);
+      menu_was_open = eventually_on_ui(app, [] { return GTK_IS_MENU(gtk_grab_get_current()); });
+      sink.take();
+      app.request_exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(backend, empty_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  Watchdog watchdog(*app, 60);
+  EXPECT_EQ(app->run({}), 0);
+  user.join();
+  EXPECT_TRUE(menu_was_open);
+  if (window != nullptr) gtk_widget_destroy(window);
+  std::vector<std::string> errors;
+  for (const auto& message : sink.take()) {
+    if (message.level == log::Level::kError) errors.push_back(message.target + ": " + message.text);
+  }
+  EXPECT_THAT(errors, ElementsAre());
 }
 
 }  // namespace

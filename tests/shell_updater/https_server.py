@@ -6,12 +6,16 @@ Path prefixes change the answer for the rest of the path:
   /truncate/<path>         announces the whole length, sends half and closes
   /nolength/<path>         announces no length, closes after the body
   /redirect/<scheme>/<path> 302 to <scheme>://127.0.0.1:<port>/<path>
+  /stream/<bytes>/<how>    <bytes> zero bytes made as they are sent, <how> "announced" with
+                           their length or "unannounced", closing after the body
 The chosen port is written to --port-file once the server accepts connections.
 """
 
 import argparse
+import ctypes
 import http.server
 import os
+import signal
 import ssl
 import sys
 import time
@@ -19,6 +23,11 @@ from pathlib import Path
 
 
 def main():
+    # Ends with the test that started it, also when that one crashed before stopping it.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() == 1:
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--cert", required=True)
@@ -29,6 +38,10 @@ def main():
     root = Path(args.root).resolve()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
+    # No session is resumed, so that every request's handshake checks the certificate again: the
+    # client caches sessions per host and port, across requests with other trust settings.
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.num_tickets = 0
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, format, *args):
@@ -54,10 +67,30 @@ def main():
                 self.send_header("Location", f"{scheme}://127.0.0.1:{port}/{rest}")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+            elif head == "stream":
+                size, _, how = rest.partition("/")
+                self.stream(int(size), how.strip("/") == "announced")
             elif head in ("truncate", "nolength"):
                 self.serve_file(rest, mode=head)
             else:
                 self.serve_file(path)
+
+        # Never held whole: the client must be able to give up long before the end.
+        def stream(self, size, announced):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if announced:
+                self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = bytes(1 << 20)
+            try:
+                while size > 0:
+                    part = min(size, len(block))
+                    self.wfile.write(block[:part] if part < len(block) else block)
+                    size -= part
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            self.close_connection = True
 
         def serve_file(self, path, mode=None):
             file = (root / path).resolve()

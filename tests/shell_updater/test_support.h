@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,33 @@ struct TestCertificates {
   fs::path server_key;
 };
 Result<TestCertificates> make_test_certificates(const fs::path& directory);
+
+// A child process with its standard input and output on pipes, its standard error the test's;
+// killed by the destructor while it still runs.
+class ChildProcess {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  Result<void> start(const std::vector<std::string>& argv);
+  // Its next line of output without the line feed; none at the end of its output or once
+  // `deadline` has passed.
+  std::optional<std::string> read_line(Deadline deadline);
+  bool send(std::string_view bytes);
+  // Its exit code once it ended; none when it was killed by a signal, or outlived `deadline` and
+  // was killed then.
+  std::optional<int> wait(Deadline deadline);
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
 
 // https_server.py as a child process serving `root`; stopped by the destructor.
 class HttpsServer {

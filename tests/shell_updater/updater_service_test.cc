@@ -1,14 +1,21 @@
+#include <elf.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
+#include "shell/updater/https_client.h"
 #include "shell/updater/updater.h"
 #include "test_support.h"
 
@@ -21,13 +28,41 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kCheckLimit = std::chrono::seconds(10);
 constexpr milliseconds kShortLimit{300};
+// Narrower than the 0755 an install used to give every program.
+constexpr auto kInstalledMode = fs::perms(0750);
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+// The most memory the process has held since the last reset_peak_memory, in bytes.
+uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// AddressSanitizer keeps freed memory resident in its quarantine: every buffer the TLS layer
+// frees while the stream goes by counts in the peak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryStaysResident = true;
+#else
+constexpr bool kFreedMemoryStaysResident = false;
+#endif
+
+std::string folder_name(std::string name) {
+  for (char& ch : name) ch = ch == ' ' ? '-' : ch;
+  return name;
 }
 
 std::string feed_text(const std::string& version, const std::string& url,
@@ -46,6 +81,7 @@ class UpdaterServiceTest : public ::testing::Test {
     t::TempDir dir;
     fs::path root;
     t::TestCertificates certificates;
+    fs::path other_ca;  // a CA that signed nothing the server shows
     t::MinisignKey key;
     t::MinisignKey other_key;
     t::HttpsServer server;
@@ -59,6 +95,10 @@ class UpdaterServiceTest : public ::testing::Test {
     auto certificates = t::make_test_certificates(f.dir.path());
     if (!certificates) return std::unexpected(certificates.error());
     f.certificates = *certificates;
+    fs::create_directories(f.dir.path() / "other");
+    auto other = t::make_test_certificates(f.dir.path() / "other");
+    if (!other) return std::unexpected(other.error());
+    f.other_ca = other->ca;
     auto key = t::make_minisign_key(f.dir.path(), "release");
     if (!key) return std::unexpected(key.error());
     f.key = *key;
@@ -84,6 +124,7 @@ class UpdaterServiceTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(fixture_, nullptr) << setup_error_; }
 
+  // The copy at `install_path` stands in for the running program.
   static UpdaterSettings settings(std::vector<std::string> endpoints, fs::path install_path,
                                   bool require_signed_version = true) {
     UpdaterSettings s;
@@ -93,7 +134,34 @@ class UpdaterServiceTest : public ::testing::Test {
     s.current_version = version::Version{0, 1, 4, {}, {}};
     s.extra_ca_bundle = fixture_->certificates.ca.string();
     s.install_path = install_path.string();
+    s.running_image = install_path.string();
     return s;
+  }
+
+  // Serves `package` under `name`, signed for version 0.2.0, with a feed that offers it; the
+  // feed's URL.
+  static Result<std::string> publish(const std::string& name, const std::vector<uint8_t>& package,
+                                     const std::string& package_path = "") {
+    fs::path folder = published(name);
+    fs::path file = folder / "vandrel";
+    t::write_bytes(file, package);
+    auto signature = t::minisign_signature(fixture_->key, file, "version:0.2.0");
+    if (!signature) return std::unexpected(signature.error());
+    const std::string url =
+        fixture_->server.url(package_path.empty() ? name + "/vandrel" : package_path);
+    t::write_bytes(folder / "updater.json", feed_text("0.2.0", url, *signature));
+    return fixture_->server.url(name + "/updater.json");
+  }
+
+  // The update the feed at `feed` offers, for an install onto `target`.
+  static Result<Update> offered(const std::string& feed, const fs::path& target) {
+    auto updater =
+        new_updater_builder(settings({feed}, target)).set_timeout(kCheckLimit).build_updater();
+    if (!updater) return std::unexpected(updater.error());
+    auto update = updater->check_for_release();
+    if (!update) return std::unexpected(update.error());
+    if (!*update) return fail("the feed offers no update");
+    return std::move(**update);
   }
 
   // A folder of the served tree for one case.
@@ -109,7 +177,7 @@ class UpdaterServiceTest : public ::testing::Test {
     fs::create_directories(folder);
     fs::path copy = folder / "vandrel";
     t::write_bytes(copy, fixture_->installed);
-    fs::permissions(copy, fs::perms(0755));
+    fs::permissions(copy, kInstalledMode);
     return copy;
   }
 
@@ -263,7 +331,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     EXPECT_EQ(t::read_bytes(copy), fixture_->package);
     struct stat info {};
     ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::perms(info.st_mode & 07777), kInstalledMode);
     EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
   }
 }
@@ -274,10 +342,15 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
   auto feed = [&](const std::string& version) {
     return R"({"version":")" + version + R"(","platforms":{)" + entry + "}}";
   };
+  // The longest version the dialog is given, and one byte more.
+  const std::string longest_version = "0.2.0-" + std::string(250, 'a');
+  const std::string too_long_version = longest_version + "a";
   struct Case {
     const char* name;
     std::string feed = {};  // empty: no feed file
     const char* endpoint_prefix = "";
+    const char* host = "127.0.0.1";
+    const char* extra_ca = nullptr;  // nullptr: the test CA; "": none besides the system's
     milliseconds limit = kCheckLimit;
     bool behind_missing_endpoint = false;
     const char* offered = nullptr;  // the offered version; nullptr: none or an error
@@ -307,6 +380,12 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
        .feed = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/"}}})",
        .error = "has no signature text"},
       {.name = "malformed JSON", .feed = R"({"version":"0.2.0",)", .error = "not valid JSON"},
+      {.name = "version of 256 bytes",
+       .feed = feed(longest_version),
+       .offered = longest_version.c_str()},
+      {.name = "version of 257 bytes",
+       .feed = feed(too_long_version),
+       .error = "version is longer than 256 bytes"},
       {.name = "version not semantic",
        .feed = feed("v0.2.0"),
        .error = "\"v0.2.0\" is not a semantic version"},
@@ -321,6 +400,22 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
        .endpoint_prefix = "slow/3000/",
        .limit = kShortLimit,
        .error = "time limit"},
+      {.name = "server trusted by no CA of the system",
+       .feed = feed("0.2.0"),
+       .extra_ca = "",
+       .error = "TLS certificate"},
+      {.name = "server trusted only by another extra CA",
+       .feed = feed("0.2.0"),
+       .extra_ca = "other-ca",
+       .error = "TLS certificate"},
+      {.name = "certificate for another name",
+       .feed = feed("0.2.0"),
+       .host = "localhost",
+       .error = "TLS certificate"},
+      {.name = "extra CA bundle unreadable",
+       .feed = feed("0.2.0"),
+       .extra_ca = "missing.pem",
+       .error = "cannot read the extra CA bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,11 +425,17 @@ TEST_F(UpdaterServiceTest, OffersOnlyANewerReleaseForThisPlatform) {
     if (!c.feed.empty()) t::write_bytes(folder / "updater.json", c.feed);
     std::vector<std::string> endpoints;
     if (c.behind_missing_endpoint) endpoints.push_back(fixture_->server.url("absent/updater.json"));
-    endpoints.push_back(fixture_->server.url(c.endpoint_prefix + name + "/updater.json"));
+    endpoints.push_back("https://" + std::string(c.host) + ":" +
+                        std::to_string(fixture_->server.port()) + "/" + c.endpoint_prefix + name +
+                        "/updater.json");
 
-    auto updater = new_updater_builder(settings(endpoints, installed_copy(name)))
-                       .set_timeout(c.limit)
-                       .build_updater();
+    UpdaterSettings s = settings(endpoints, installed_copy(name));
+    if (c.extra_ca != nullptr) {
+      s.extra_ca_bundle = std::string_view(c.extra_ca) == "other-ca" ? fixture_->other_ca.string()
+                          : *c.extra_ca == '\0'                      ? ""
+                                                : (fixture_->dir.path() / c.extra_ca).string();
+    }
+    auto updater = new_updater_builder(s).set_timeout(c.limit).build_updater();
     ASSERT_TRUE(updater.has_value()) << updater.error().text();
     auto update = updater->check_for_release();
     if (c.error != nullptr) {
@@ -364,24 +465,25 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   fs::create_directories(places / "target-is-a-folder" / "vandrel");
   t::write_bytes(places / "target-is-a-folder" / "vandrel" / "keep", "keep");
   t::write_bytes(places / "a-file", "not a folder");
+  const fs::path running = installed_copy("install-failures");
 
   struct Case {
     const char* name;
     fs::path target;
     const char* error;
+    fs::path running_image = {};  // empty: the target
   };
   const Case cases[] = {
-      {"folder missing", places / "missing" / "vandrel", "cannot create a file in"},
-      {"parent is a file", places / "a-file" / "vandrel", "cannot create a file in"},
+      {"folder missing", places / "missing" / "vandrel", "no longer there", running},
+      {"parent is a file", places / "a-file" / "vandrel", "no longer there", running},
       {"target is a folder", places / "target-is-a-folder" / "vandrel",
        "cannot replace the executable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updater = new_updater_builder(
-                       settings({fixture_->server.url("install-failures/updater.json")}, c.target))
-                       .set_timeout(kCheckLimit)
-                       .build_updater();
+    UpdaterSettings s = settings({fixture_->server.url("install-failures/updater.json")}, c.target);
+    if (!c.running_image.empty()) s.running_image = c.running_image.string();
+    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
     ASSERT_TRUE(updater.has_value()) << updater.error().text();
     auto update = updater->check_for_release();
     ASSERT_TRUE(update.has_value() && update->has_value());
@@ -395,6 +497,272 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   }
   EXPECT_EQ(names_in(places / "target-is-a-folder"), std::vector<std::string>{"vandrel"});
   EXPECT_EQ(names_in(places / "target-is-a-folder" / "vandrel"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(UpdaterServiceTest, InstallsOnlyAnExecutableForThisMachine) {
+  // A genuine program with one header field changed.
+  auto edited = [](auto edit) {
+    std::vector<uint8_t> bytes = fixture_->package;
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    edit(header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+  };
+  const std::string script = "#!/bin/sh\necho 0.2.0\n";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> package;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty package", {}, "fewer than an ELF header"},
+      {"shell script", std::vector<uint8_t>(script.begin(), script.end()),
+       "fewer than an ELF header"},
+      {"text as long as a header", std::vector<uint8_t>(4096, 'x'), "no ELF magic"},
+      {"cut after the magic",
+       std::vector<uint8_t>(fixture_->package.begin(), fixture_->package.begin() + 32),
+       "fewer than an ELF header"},
+      {"32-bit program", edited([](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+       "not a 64-bit ELF file"},
+      {"big-endian program", edited([](Elf64_Ehdr& h) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+       "not little-endian"},
+      {"program for AArch64", edited([](Elf64_Ehdr& h) { h.e_machine = EM_AARCH64; }),
+       "for machine 183"},
+      {"object file", edited([](Elf64_Ehdr& h) { h.e_type = ET_REL; }), "of type 1"},
+      {"core dump", edited([](Elf64_Ehdr& h) { h.e_type = ET_CORE; }), "of type 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("machine " + std::string(c.name));
+    auto feed = publish(name, c.package);
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    fs::path copy = installed_copy(name);
+    auto update = offered(*feed, copy);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+    ASSERT_EQ(*bytes, c.package);
+
+    auto installed = install_update(*update, std::move(*bytes));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().text().find("not an ELF executable for x86-64"), std::string::npos)
+        << installed.error().text();
+    EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
+        << installed.error().text();
+    EXPECT_EQ(t::read_bytes(copy), fixture_->installed);
+    EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
+  }
+}
+
+TEST_F(UpdaterServiceTest, InstallRemovesOnlyTheTemporaryFilesOfAnEarlierInstall) {
+  auto feed = publish("stale-temporaries", fixture_->package);
+  ASSERT_TRUE(feed.has_value()) << feed.error().text();
+  struct Case {
+    const char* name;  // beside the program
+    bool directory = false;
+    bool removed = false;
+  };
+  const Case cases[] = {
+      {.name = ".vandrel.update-Ab3dE9", .removed = true},
+      {.name = ".vandrel.update-000000", .removed = true},
+      {.name = ".vandrel.update-Ab3dE"},
+      {.name = ".vandrel.update-Ab3dE9x"},
+      {.name = ".vandrel.update-Ab3d.9"},
+      {.name = "vandrel.update-Ab3dE9"},
+      {.name = ".vandrel.old-Ab3dE9"},
+      {.name = ".other.update-Ab3dE9"},
+      {.name = ".vandrel.update-Folder", .directory = true},
+  };
+  fs::path copy = installed_copy("stale-temporaries");
+  std::vector<std::string> kept = {"vandrel"};
+  for (const auto& c : cases) {
+    if (c.directory) {
+      fs::create_directory(copy.parent_path() / c.name);
+    } else {
+      t::write_bytes(copy.parent_path() / c.name, "left by an install that was killed");
+    }
+    if (!c.removed) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  auto update = offered(*feed, copy);
+  ASSERT_TRUE(update.has_value()) << update.error().text();
+  auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+  auto installed = install_update(*update, std::move(*bytes));
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+
+  EXPECT_EQ(t::read_bytes(copy), fixture_->package);
+  EXPECT_EQ(names_in(copy.parent_path()), kept);
+}
+
+TEST_F(UpdaterServiceTest, DownloadRefusesAPackageLargerThanTheLimitInBoundedMemory) {
+  constexpr uint64_t kTwoGiB = uint64_t{2} << 30;
+  // Far below what the stream would take, yet room for what else the process holds.
+  constexpr uint64_t kMemoryBound = kMaxPackageBytes * 3 / 2;
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool announced;
+    const char* error;
+    bool bytes_read;  // chunks reached the callback before the refusal
+  };
+  const Case cases[] = {
+      {"2 GiB announced", kTwoGiB, true, "larger than 268435456 bytes: it announces", false},
+      {"2 GiB unannounced", kTwoGiB, false, "larger than 268435456 bytes", true},
+      {"one byte past the limit announced", kMaxPackageBytes + 1, true, "it announces 268435457",
+       false},
+      // Within the limit, and held whole for the check: the signature is what refuses it.
+      {"the limit unannounced", kMaxPackageBytes, false, "does not match", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("limit " + std::string(c.name));
+    auto feed = publish(
+        name, fixture_->package,
+        "stream/" + std::to_string(c.size) + "/" + (c.announced ? "announced" : "unannounced"));
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    auto update = offered(*feed, installed_copy(name));
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    update->set_timeout(std::chrono::seconds(120));
+
+    reset_peak_memory();
+    const uint64_t before = peak_memory();
+    uint64_t received = 0;
+    auto bytes = update->download_update(
+        [&](size_t length, std::optional<uint64_t>) { received += length; }, [] {});
+    const uint64_t growth = peak_memory() - before;
+
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_NE(bytes.error().text().find(c.error), std::string::npos) << bytes.error().text();
+    EXPECT_LE(received, kMaxPackageBytes);
+    EXPECT_EQ(received > 0, c.bytes_read);
+    if (!kFreedMemoryStaysResident) {
+      EXPECT_LT(growth, kMemoryBound) << "peak memory grew by " << growth << " bytes";
+    }
+  }
+}
+
+TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsReplaced) {
+  const std::vector<uint8_t> old_probe = t::read_bytes(VANDREL_RESTART_PROBE_OLD);
+  const std::vector<uint8_t> new_probe = t::read_bytes(VANDREL_RESTART_PROBE_NEW);
+  ASSERT_FALSE(old_probe.empty());
+  ASSERT_NE(old_probe, new_probe);
+  const std::vector<uint8_t> replacement = fixture_->installed;
+
+  enum class Before { kNothing, kReplace, kDelete, kMove };
+  struct Case {
+    const char* name;
+    Before before_install;
+    std::vector<std::string> output;
+    std::vector<std::string> folder;   // what is beside the program afterwards
+    const std::vector<uint8_t>* left;  // at the program's path afterwards; nullptr: nothing
+  };
+  const Case cases[] = {
+      {"installed and restarted",
+       Before::kNothing,
+       {"started 0.1.4", "offered 0.2.0", "installed", "started 0.2.0", "up to date"},
+       {"vandrel"},
+       &new_probe},
+      {"replaced by a package manager",
+       Before::kReplace,
+       {"started 0.1.4", "offered 0.2.0", "downloaded",
+        "install failed: no longer the running program"},
+       {"vandrel"},
+       &replacement},
+      {"deleted",
+       Before::kDelete,
+       {"started 0.1.4", "offered 0.2.0", "downloaded", "install failed: no longer there"},
+       {},
+       nullptr},
+      {"moved away",
+       Before::kMove,
+       {"started 0.1.4", "offered 0.2.0", "downloaded", "install failed: no longer there"},
+       {"vandrel.moved"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("restart " + std::string(c.name));
+    auto feed = publish(name, new_probe);
+    ASSERT_TRUE(feed.has_value()) << feed.error().text();
+    fs::path folder = fixture_->dir.path() / "programs" / name;
+    fs::create_directories(folder);
+    const fs::path program = folder / "vandrel";
+    t::write_bytes(program, old_probe);
+    fs::permissions(program, kInstalledMode);
+
+    std::vector<std::string> argv = {program.string(), *feed, fixture_->certificates.ca.string(),
+                                     fixture_->key.setting};
+    if (c.before_install != Before::kNothing) argv.push_back("--pause");
+    t::ChildProcess probe;
+    ASSERT_TRUE(probe.start(argv).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> output;
+    while (auto line = probe.read_line(deadline)) {
+      output.push_back(*line);
+      if (*line != "downloaded") continue;
+      switch (c.before_install) {
+        case Before::kReplace: {
+          const fs::path incoming = folder / "vandrel.dpkg-new";
+          t::write_bytes(incoming, replacement);
+          fs::rename(incoming, program);
+          break;
+        }
+        case Before::kDelete:
+          fs::remove(program);
+          break;
+        case Before::kMove:
+          fs::rename(program, folder / "vandrel.moved");
+          break;
+        case Before::kNothing:
+          break;
+      }
+      ASSERT_TRUE(probe.send("g"));
+    }
+    EXPECT_EQ(probe.wait(deadline), 0);
+
+    // The failure lines name the reason among other words.
+    ASSERT_EQ(output.size(), c.output.size()) << ::testing::PrintToString(output);
+    for (size_t i = 0; i < output.size(); ++i) {
+      const std::string& expected = c.output[i];
+      if (expected.starts_with("install failed: ")) {
+        EXPECT_TRUE(output[i].starts_with("install failed: ")) << output[i];
+        EXPECT_NE(output[i].find(expected.substr(16)), std::string::npos) << output[i];
+      } else {
+        EXPECT_EQ(output[i], expected);
+      }
+    }
+    EXPECT_EQ(names_in(folder), c.folder);
+    if (c.left != nullptr) {
+      EXPECT_EQ(t::read_bytes(program), *c.left);
+      struct stat info {};
+      ASSERT_EQ(::stat(program.c_str(), &info), 0);
+      if (c.left == &new_probe) {
+        EXPECT_EQ(fs::perms(info.st_mode & 07777), kInstalledMode);
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(program));
+    }
+    if (c.before_install == Before::kMove) {
+      EXPECT_EQ(t::read_bytes(folder / "vandrel.moved"), old_probe);
+    }
+  }
+}
+
+TEST(HttpsGet, RefusesToBlockTheUiThread) {
+  // The thread that runs the event loop owns the default main context.
+  GMainContext* ui = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(ui));
+  HttpsRequest request;
+  request.url = "https://127.0.0.1:1/";
+  request.timeout = kShortLimit;
+  auto response = https_get(request);
+  g_main_context_release(ui);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().text().find("would block the UI thread"), std::string::npos)
+      << response.error().text();
 }
 
 }  // namespace

@@ -186,6 +186,18 @@ void GtkBackend::request_exit(int code) {
   if (state_ == LoopState::kRunning && started_) g_main_loop_quit(loop_);
 }
 
+void GtkBackend::handle_run_event(const RunEvent& event) {
+  if (event.kind != RunEventKind::kExit) return;
+  // The windows go next, for an exit as for a restart. A menu still open under one is
+  // deactivated only once its bar has left the window, and GTK then logs criticals: close it now.
+  // Each step lets go of one grab; the bound keeps a menu that takes it again from looping.
+  for (int open_menus = 0; open_menus < 8; ++open_menus) {
+    GtkWidget* grab = gtk_grab_get_current();
+    if (grab == nullptr || !GTK_IS_MENU_SHELL(grab)) break;
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(grab));
+  }
+}
+
 void GtkBackend::restart() {
   std::string error = exec_self(arguments_);
   panic::panic("could not restart the application: " + error);

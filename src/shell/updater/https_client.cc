@@ -1,95 +1,172 @@
 #include "shell/updater/https_client.h"
 
-#include <curl/curl.h>
+// libsoup is the one GLib library used outside the GTK backend: the web engine maps it anyway,
+// and it keeps a second HTTP and TLS stack out of the process. Nothing of it leaves this file.
+#include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <algorithm>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
-#include <sstream>
 
 #include "base/url/url.h"
 
 namespace vandrel::shell::updater {
 namespace {
 
-constexpr long kMaxRedirects = 5;
+constexpr int kMaxRedirects = 5;
 constexpr char kUserAgent[] = "vandrel-updater";
+constexpr size_t kReadSize = 64 * 1024;
+// Pending work that a closed session may leave on its context; enough for its clean-up.
+constexpr int kContextDrainLimit = 64;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+template <class T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
 };
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
-struct Transfer {
-  const HttpsRequest* request = nullptr;
-  CURL* handle = nullptr;
-  HttpsResponse response;
-  std::optional<std::string> abort_reason;
+struct UriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
 };
 
-// No exception may unwind through libcurl: a failure here aborts the transfer instead.
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  size_t length = size * count;
-  try {
-    if (length > transfer.request->max_body - transfer.response.body.size()) {
-      transfer.abort_reason =
-          "the answer is larger than " + std::to_string(transfer.request->max_body) + " bytes";
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (transfer.request->on_chunk) {
-      curl_off_t announced = -1;
-      std::optional<uint64_t> total;
-      if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-              CURLE_OK &&
-          announced >= 0) {
-        total = static_cast<uint64_t>(announced);
-      }
-      transfer.request->on_chunk(length, total);
-    }
-    transfer.response.body.insert(transfer.response.body.end(), data, data + length);
-    return length;
-  } catch (const std::exception& e) {
-    transfer.abort_reason = e.what();
-  } catch (...) {
-    transfer.abort_reason = "the transfer was aborted";
+struct StringFree {
+  void operator()(char* text) const { g_free(text); }
+};
+
+// The request's own main context, thread-default while the request runs: libsoup 3 binds a
+// session to the context it was created under, and only this thread iterates it.
+class PrivateContext {
+ public:
+  PrivateContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
   }
-  return CURL_WRITEFUNC_ERROR;
+  ~PrivateContext() {
+    for (int i = 0; i < kContextDrainLimit && g_main_context_iteration(context_, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+// One asynchronous step, waited for by iterating the private context.
+class AsyncStep {
+ public:
+  static void done(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<AsyncStep*>(self)->result_.reset(G_ASYNC_RESULT(g_object_ref(result)));
+  }
+  GAsyncResult* wait(GMainContext* context) {
+    while (!result_) g_main_context_iteration(context, TRUE);
+    return result_.get();
+  }
+
+ private:
+  GObjectPtr<GAsyncResult> result_;
+};
+
+// Cancels every step of the request once its time limit has passed.
+class Deadline {
+ public:
+  Deadline(GMainContext* context, std::chrono::milliseconds limit, GCancellable* cancellable)
+      : source_(g_timeout_source_new(static_cast<guint>(
+            std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, G_MAXUINT)))),
+        cancellable_(cancellable) {
+    g_source_set_callback(source_, &Deadline::expire, this, nullptr);
+    g_source_attach(source_, context);
+  }
+  ~Deadline() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool expired() const { return expired_; }
+
+ private:
+  static gboolean expire(gpointer self) {
+    auto* deadline = static_cast<Deadline*>(self);
+    deadline->expired_ = true;
+    g_cancellable_cancel(deadline->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GSource* source_;
+  GCancellable* cancellable_;
+  bool expired_ = false;
+};
+
+// A response body. Closed before it is dropped: GIO would otherwise close it synchronously,
+// and libsoup's close reads the rest of the body first, without any time limit.
+class BodyStream {
+ public:
+  BodyStream(GInputStream* stream, GMainContext* context, GCancellable* cancellable)
+      : stream_(stream), context_(context), cancellable_(cancellable) {}
+  ~BodyStream() {
+    if (closed_) return;
+    // Abandoned early: a cancelled close leaves the stream closed without reading on.
+    g_cancellable_cancel(cancellable_);
+    close();
+  }
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  GInputStream* get() const { return stream_.get(); }
+  void close() {
+    closed_ = true;
+    AsyncStep step;
+    g_input_stream_close_async(stream_.get(), G_PRIORITY_DEFAULT, cancellable_, &AsyncStep::done,
+                               &step);
+    g_input_stream_close_finish(stream_.get(), step.wait(context_), nullptr);
+  }
+
+ private:
+  GObjectPtr<GInputStream> stream_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  bool closed_ = false;
+};
+
+// libsoup asks only when the system's trust store refused the certificate.
+gboolean accept_with_extra_ca(SoupMessage* message, GTlsCertificate* certificate,
+                              GTlsCertificateFlags errors, gpointer extra_database) {
+  // The extra bundle may vouch for an issuer unknown to the system; every other fault stands.
+  if (errors != G_TLS_CERTIFICATE_UNKNOWN_CA) return FALSE;
+  GUri* uri = soup_message_get_uri(message);
+  const int port = g_uri_get_port(uri);
+  GObjectPtr<GSocketConnectable> identity(
+      g_network_address_new(g_uri_get_host(uri), static_cast<guint16>(port > 0 ? port : 443)));
+  GError* raw = nullptr;
+  GTlsCertificateFlags found =
+      g_tls_database_verify_chain(static_cast<GTlsDatabase*>(extra_database), certificate,
+                                  G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity.get(),
+                                  nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &raw);
+  ErrorPtr error(raw);
+  return !error && found == 0;
 }
 
-// The extra bundle is trusted besides the system's, so a test build still reaches real hosts.
-Result<std::string> ca_bundle_with_extra(CURL* handle, const std::string& extra_path) {
-  auto extra = read_file(extra_path);
-  if (!extra) return fail("cannot read the extra CA bundle " + extra_path);
-  std::string bundle;
-  char* system_bundle = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle) {
-    bundle = read_file(system_bundle).value_or("");
+bool is_redirect(guint status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Doubling, but never past the limit: a body that nears the limit must not take twice its room.
+void append_capped(std::vector<uint8_t>& body, const uint8_t* data, size_t length, size_t limit) {
+  if (body.capacity() - body.size() < length) {
+    const size_t doubled = body.capacity() > limit / 2 ? limit : body.capacity() * 2;
+    body.reserve(std::min(std::max(body.size() + length, doubled), limit));
   }
-  bundle += "\n";
-  bundle += *extra;
-  return bundle;
+  body.insert(body.end(), data, data + length);
 }
 
 }  // namespace
@@ -102,77 +179,128 @@ Result<HttpsResponse> https_get(const HttpsRequest& request) {
   if (parsed->scheme() != "https") {
     return fail("refusing " + parsed->href() + ": only https URLs are fetched");
   }
-  if (!curl_ready()) return fail("libcurl could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return fail("libcurl could not create a transfer");
-  CURL* h = handle.get();
-
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.handle = h;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& header : request.headers) {
-    curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
-    if (!appended) return fail("libcurl could not store a request header");
-    headers.release();
-    headers.reset(appended);
+  // The UI thread is the one that owns the default context while the event loop runs.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return fail("refusing " + parsed->href() + ": an HTTPS transfer would block the UI thread");
   }
+  const std::string what = "GET " + parsed->href() + " failed: ";
+  const long long limit_ms = std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1);
 
-  std::string ca_bundle;
-  curl_blob ca_blob{};
+  PrivateContext context;
+  GObjectPtr<GTlsDatabase> extra_ca;
   if (!request.extra_ca_bundle.empty()) {
-    auto bundle = ca_bundle_with_extra(h, request.extra_ca_bundle);
-    if (!bundle) return std::unexpected(bundle.error());
-    ca_bundle = std::move(*bundle);
-    ca_blob = curl_blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
+    GError* raw = nullptr;
+    extra_ca.reset(g_tls_file_database_new(request.extra_ca_bundle.c_str(), &raw));
+    ErrorPtr error(raw);
+    if (!extra_ca) {
+      return fail("cannot read the extra CA bundle " + request.extra_ca_bundle + ": " +
+                  (error ? error->message : "no certificates"));
+    }
   }
+  // The whole-transfer deadline below is the only limit, as for every other step.
+  GObjectPtr<SoupSession> session(
+      soup_session_new_with_options("user-agent", kUserAgent, "timeout", 0u, nullptr));
+  // The announced length and the limits count the bytes on the wire.
+  soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  Deadline deadline(context.get(), std::chrono::milliseconds(limit_ms), cancellable.get());
 
-  // curl reads a zero limit as none; the smallest real limit is 1 ms.
-  long timeout_ms =
-      static_cast<long>(std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1));
-
-  bool options_set =
-      curl_easy_setopt(h, CURLOPT_URL, parsed->href().c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-      // libcurl's signal-based resolver timeout is unsafe in a multi-threaded process.
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-      (ca_bundle.empty() || curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob) == CURLE_OK);
-  if (!options_set) return fail("libcurl refused the transfer options");
-
-  CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = status;
-  if (code == CURLE_OK) return std::move(transfer.response);
-
-  std::string what = "GET " + parsed->href() + " failed: ";
-  if (transfer.abort_reason) return fail(what + *transfer.abort_reason);
-  switch (code) {
-    case CURLE_HTTP_RETURNED_ERROR:
-      return fail(what + "the server answered HTTP status " + std::to_string(status));
-    case CURLE_OPERATION_TIMEDOUT:
-      return fail(what + "no complete answer within the time limit of " +
-                  std::to_string(timeout_ms) + " ms");
-    case CURLE_PARTIAL_FILE:
+  auto transfer_failed = [&](GError* raw) {
+    ErrorPtr error(raw);
+    if (deadline.expired()) {
+      return fail(what + "no complete answer within the time limit of " + std::to_string(limit_ms) +
+                  " ms");
+    }
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT)) {
       return fail(what + "the answer ended before its announced length");
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return fail(what + "redirected to a URL that is not https");
-    default:
-      return fail(what + (error_text[0] ? std::string(error_text) : curl_easy_strerror(code)));
+    }
+    return fail(what + (error ? error->message : "the transfer failed"));
+  };
+
+  std::string current = parsed->href();
+  for (int redirects = 0;; ++redirects) {
+    GObjectPtr<SoupMessage> message(soup_message_new("GET", current.c_str()));
+    if (!message) return fail(what + "libsoup cannot request " + current);
+    // Followed here instead, so that only https locations are.
+    soup_message_set_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    SoupMessageHeaders* request_headers = soup_message_get_request_headers(message.get());
+    for (const auto& [name, value] : request.headers) {
+      soup_message_headers_append(request_headers, name.c_str(), value.c_str());
+    }
+    if (extra_ca) {
+      g_signal_connect(message.get(), "accept-certificate", G_CALLBACK(accept_with_extra_ca),
+                       extra_ca.get());
+    }
+
+    AsyncStep sent;
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(),
+                            &AsyncStep::done, &sent);
+    GError* raw = nullptr;
+    GInputStream* stream = soup_session_send_finish(session.get(), sent.wait(context.get()), &raw);
+    if (stream == nullptr) return transfer_failed(raw);
+    BodyStream body(stream, context.get(), cancellable.get());
+
+    const guint status = soup_message_get_status(message.get());
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+    if (is_redirect(status)) {
+      const char* location = soup_message_headers_get_one(headers, "Location");
+      if (location == nullptr) {
+        return fail(what + "the server answered HTTP status " + std::to_string(status) +
+                    " without a location");
+      }
+      if (redirects == kMaxRedirects) {
+        return fail(what + "more than " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      std::unique_ptr<GUri, UriUnref> next(
+          g_uri_parse_relative(soup_message_get_uri(message.get()), location,
+                               static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
+      if (!next) return fail(what + "redirected to \"" + location + "\", which is not a URL");
+      if (g_ascii_strcasecmp(g_uri_get_scheme(next.get()), "https") != 0) {
+        return fail(what + "redirected to a URL that is not https");
+      }
+      body.close();
+      std::unique_ptr<char, StringFree> text(g_uri_to_string(next.get()));
+      current = text.get();
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      return fail(what + "the server answered HTTP status " + std::to_string(status));
+    }
+
+    std::optional<uint64_t> total;
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+      total = static_cast<uint64_t>(soup_message_headers_get_content_length(headers));
+    }
+    const std::string too_large =
+        what + "the answer is larger than " + std::to_string(request.max_body) + " bytes";
+    if (total && *total > request.max_body) {
+      return fail(too_large + ": it announces " + std::to_string(*total));
+    }
+
+    HttpsResponse response{.status = static_cast<int>(status), .body = {}};
+    // Announced within the limit: one buffer of that size, no copying as it grows.
+    if (total) response.body.reserve(*total);
+    std::vector<uint8_t> buffer(kReadSize);
+    for (;;) {
+      const size_t room = request.max_body - response.body.size();
+      // One byte past the room tells a body that ends at the limit from one that goes on.
+      const size_t wanted = room < kReadSize ? room + 1 : kReadSize;
+      AsyncStep read;
+      g_input_stream_read_async(body.get(), buffer.data(), wanted, G_PRIORITY_DEFAULT,
+                                cancellable.get(), &AsyncStep::done, &read);
+      const gssize got = g_input_stream_read_finish(body.get(), read.wait(context.get()), &raw);
+      if (got < 0) return transfer_failed(raw);
+      if (got == 0) break;
+      const auto length = static_cast<size_t>(got);
+      if (length > room) return fail(too_large);
+      if (request.on_chunk) request.on_chunk(length, total);
+      append_capped(response.body, buffer.data(), length, request.max_body);
+    }
+    if (total && response.body.size() < *total) {
+      return fail(what + "the answer ended before its announced length");
+    }
+    body.close();
+    return response;
   }
 }
 

@@ -1,9 +1,14 @@
 #include "shell/updater/release_feed.h"
 
+#include <string>
+
 #include "base/json/json.h"
 
 namespace vandrel::shell::updater {
 namespace {
+
+// The version is shown in the update dialog: a long text would stall the UI thread laying it out.
+constexpr size_t kMaxVersionBytes = 256;
 
 std::optional<std::string> text_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
@@ -27,6 +32,10 @@ Result<std::optional<ReleaseOffer>> parse_release_feed(std::string_view body,
   ReleaseOffer offer;
   auto version_text = text_member(feed, "version");
   if (!version_text) return fail("the release feed names no version");
+  if (version_text->size() > kMaxVersionBytes) {
+    return fail("the release feed's version is longer than " + std::to_string(kMaxVersionBytes) +
+                " bytes");
+  }
   auto offered = version::parse_version(*version_text);
   if (!offered) {
     return fail("the release feed's version \"" + *version_text +

@@ -24,7 +24,7 @@ Result<std::optional<ReleaseOffer>> ask_feed(const std::string& endpoint,
   request.url = endpoint;
   request.timeout = timeout;
   request.extra_ca_bundle = settings.extra_ca_bundle;
-  request.headers = {"Accept: application/json"};
+  request.headers = {{"Accept", "application/json"}};
   request.max_body = kMaxFeedBytes;
   auto response = https_get(request);
   if (!response) return std::unexpected(response.error());
@@ -101,6 +101,7 @@ Result<std::vector<uint8_t>> Update::download_update(const ChunkCallback& on_chu
   request.url = url_;
   request.timeout = timeout_;
   request.extra_ca_bundle = settings_->extra_ca_bundle;
+  request.max_body = kMaxPackageBytes;
   request.on_chunk = on_chunk;
   auto response = https_get(request);
   if (!response) return std::unexpected(response.error());

@@ -23,6 +23,10 @@ using FinishCallback = std::function<void()>;
 // The limit until set_timeout is called, so that no transfer can hang for ever.
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 
+// The largest package downloaded. The program is some 35 MB and the package is held in memory
+// until it is installed, so a larger answer is refused instead of filling the memory.
+inline constexpr size_t kMaxPackageBytes = size_t{256} << 20;
+
 // A release that the feed offers and that is newer than the running version.
 class Update {
  public:
@@ -35,7 +39,7 @@ class Update {
 
   // Fetches the package into memory, calling `on_chunk` with each chunk's length and the
   // announced total before the chunk is kept and `on_finish` after the last one, then checks its
-  // signature. Yields only verified bytes.
+  // signature. Yields only verified bytes. A package of more than kMaxPackageBytes is refused.
   Result<std::vector<uint8_t>> download_update(const ChunkCallback& on_chunk,
                                                const FinishCallback& on_finish) const;
 
@@ -81,8 +85,11 @@ class UpdaterBuilder {
 
 UpdaterBuilder new_updater_builder(UpdaterSettings settings);
 
-// Replaces the target executable (settings' install_path, else the running one) with `bytes`:
-// a temporary file beside it, mode 0755, synced, renamed over it.
+// Replaces the executable at the settings' install_path with `bytes`, which must be an ELF
+// executable for this machine: a temporary file beside it with the old file's mode, synced and
+// renamed over it. Refuses, writing nothing, unless the file at install_path is still the
+// running image: a program moved, deleted or replaced since it started is left alone. Removes
+// the temporary files an interrupted install left beside it.
 Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
 
 }  // namespace vandrel::shell::updater

@@ -22,8 +22,10 @@ struct UpdaterSettings {
   std::string target = std::string(running_target());
   // A CA bundle trusted in addition to the system's; empty in shipped builds.
   std::string extra_ca_bundle;
-  // The executable an update replaces; empty: the running one.
+  // The executable an update replaces: the running program's path, taken when it started.
   std::string install_path;
+  // What must still be the file at install_path for an install to go ahead: the running image.
+  std::string running_image = "/proc/self/exe";
 };
 
 // Reads the `updater_settings` object (endpoints, pubkey, requireSignedVersion,
