@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/panic/panic.h"
+#include "find_in_page_script.h"
 #include "logging/diagnostics_log.h"
 #include "main/desktop_config.h"
 #include "shell/start_scheme.h"
@@ -96,7 +97,8 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   attributes.navigation_hook = allow_main_navigation;
   // Pages may ask for windows without a user gesture; until the pop-up windows fill this hook,
   // such a request opens nothing.
-  // The diagnostics installer and the find-in-page script come with their own modules.
+  // After the diagnostics installer, which comes with its own module.
+  shell::add_initialization_script(attributes, std::string(assets::find_in_page_js));
   attributes.page_load_hook = log_page_load;
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));
