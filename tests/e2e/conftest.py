@@ -42,6 +42,18 @@ def wait_until(condition, deadline, what):
         time.sleep(POLL_INTERVAL)
 
 
+def page_load(event, surface, window="main"):
+    """A predicate of the page-load record `event` of `window` on a page of kind `surface`."""
+
+    def matches(record):
+        return record["msg"] == event and record["context"] == {
+            "surface": surface,
+            "window": window,
+        }
+
+    return matches
+
+
 def catches_signal(pid, number):
     """Whether the process has installed a handler for the signal (its SigCgt mask)."""
     try:
@@ -255,10 +267,13 @@ class HostedOrigin:
         self._thread = threading.Thread(target=accept, daemon=True)
         self._thread.start()
 
-    def serve(self):
+    def serve(self, handler=None):
+        """Serves the tiny page, or what `handler` (a request handler class) answers."""
         self.stop()
         http.server.ThreadingHTTPServer.allow_reuse_address = True
-        server = http.server.ThreadingHTTPServer((HOSTED_HOST, HOSTED_PORT), _HostedHandler)
+        server = http.server.ThreadingHTTPServer(
+            (HOSTED_HOST, HOSTED_PORT), handler or _HostedHandler
+        )
         server.requests = []
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, daemon=True)
