@@ -109,11 +109,13 @@
     selection.addRange(range);
   }
 
-  // With the field hidden the match can be the page's selection again, as the step made it.
+  // With the field hidden the match can be the page's selection again, as the step made it,
+  // unless the user has selected something of the page since.
   function hide() {
     host.hidden = true;
     unmark();
-    if (current) select(current);
+    const selection = document.getSelection();
+    if (current && (!selection.rangeCount || selection.getRangeAt(0).collapsed)) select(current);
   }
 
   function searched(node) {

@@ -357,6 +357,15 @@ TEST(FindInPage, SearchesRenderedTextAndStepsThroughItsMatches) {
       now = state(a, window);
       EXPECT_EQ(now["hidden"], true);
       EXPECT_EQ(now["selected"], "faraway");
+
+      // What the user selected of the page meanwhile stays selected when the box closes.
+      evaluate(a, window, "window.__vandrelFind.open(); ''");
+      evaluate(a, window,
+               "getSelection().selectAllChildren(document.getElementById('heading')); ''");
+      evaluate(a, window, click_script("Close find"));
+      now = state(a, window);
+      EXPECT_EQ(now["hidden"], true);
+      EXPECT_EQ(now["selected"], "Find in page");
     });
   });
   worker.join();
