@@ -75,7 +75,8 @@ Result<void> reload(const shell::WebviewWindow& window) {
   return window.evaluate_script(std::string(kReloadScript));
 }
 
-// The open state is the engine's own, so that a closed inspector window is never taken for open.
+// Asked every time: the tools' state belongs to the web view, which also opens and closes them
+// by itself.
 void toggle_developer_tools(const shell::WebviewWindow& window) {
   Result<bool> open = window.are_developer_tools_open();
   if (open && *open) {
