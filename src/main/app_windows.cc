@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "external_windows/popup_windows.h"
+#include "find_in_page_script.h"
 #include "logging/diagnostics_log.h"
 #include "main/desktop_config.h"
 #include "shell/backend.h"
@@ -100,7 +101,8 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
           const url::Url& target, const shell::NewWindowFeatures& features) {
         return external_windows::handle_new_window_request(context, target, features);
       };
-  // The diagnostics installer and the find-in-page script come with their own modules.
+  // After the diagnostics installer, which comes with its own module.
+  shell::add_initialization_script(attributes, std::string(assets::find_in_page_js));
   attributes.page_load_hook = log_page_load;
   // The engine's own error page would strand the user on a page that never retries. Weak: the
   // application holds its windows, and with them this hook.

@@ -44,6 +44,18 @@ def wait_until(condition, deadline, what):
         time.sleep(POLL_INTERVAL)
 
 
+def page_load(event, surface, window="main"):
+    """A predicate of the page-load record `event` of `window` on a page of kind `surface`."""
+
+    def matches(record):
+        return record["msg"] == event and record["context"] == {
+            "surface": surface,
+            "window": window,
+        }
+
+    return matches
+
+
 def catches_signal(pid, number):
     """Whether the process has installed a handler for the signal (its SigCgt mask)."""
     try:
@@ -313,11 +325,14 @@ class HostedOrigin:
         self._thread = threading.Thread(target=accept, daemon=True)
         self._thread.start()
 
-    def serve(self, page=HOSTED_PAGE):
-        """Answers every request with `page` (bytes)."""
+    def serve(self, page=HOSTED_PAGE, handler=None):
+        """Answers every request with `page` (bytes), or serves what `handler` (a request
+        handler class) answers."""
         self.stop()
         http.server.ThreadingHTTPServer.allow_reuse_address = True
-        server = http.server.ThreadingHTTPServer((HOSTED_HOST, HOSTED_PORT), _HostedHandler)
+        server = http.server.ThreadingHTTPServer(
+            (HOSTED_HOST, HOSTED_PORT), handler or _HostedHandler
+        )
         server.requests = []
         server.page = page
         self._server = server

@@ -9,6 +9,7 @@ import pytest
 from conftest import (
     answer_page,
     colour_count,
+    page_load,
     screenshot,
     visible_windows,
     wait_until,
@@ -24,16 +25,6 @@ ATTEMPT_GAP = 1.0
 # The start page's first waits after failures (2,000 and 4,000 ms), with room for a slow probe.
 FIRST_WAITS = [(1.5, 4.5), (3.5, 7.5)]
 FORWARD_DEADLINE = 60.0
-
-
-def page_load(event, surface, window="main"):
-    def matches(record):
-        return record["msg"] == event and record["context"] == {
-            "surface": surface,
-            "window": window,
-        }
-
-    return matches
 
 
 def attempt_starts(times):

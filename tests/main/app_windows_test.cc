@@ -10,6 +10,7 @@
 #include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "built_app.h"
+#include "find_in_page_script.h"
 #include "log_home.h"
 #include "main/application_context.h"
 #include "main/desktop_config.h"
@@ -148,7 +149,9 @@ TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
   EXPECT_FALSE(attributes.drag_drop_handler);
   EXPECT_TRUE(attributes.visible);
   EXPECT_FALSE(attributes.position.has_value());
-  EXPECT_TRUE(attributes.initialization_scripts.empty());
+  // The find-in-page script comes last, after the diagnostics installer.
+  ASSERT_FALSE(attributes.initialization_scripts.empty());
+  EXPECT_EQ(attributes.initialization_scripts.back(), assets::find_in_page_js);
   EXPECT_TRUE(record->had_navigation_hook);
   EXPECT_TRUE(record->had_page_load_hook);
   EXPECT_TRUE(record->had_new_window_hook);

@@ -167,15 +167,11 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
-  g_signal_connect(inspector_, "open-window", G_CALLBACK(on_inspector_opened), this);
-  g_signal_connect(inspector_, "attach", G_CALLBACK(on_inspector_opened), this);
-  g_signal_connect(inspector_, "closed", G_CALLBACK(on_inspector_closed), this);
 }
 
 void GtkWebviewWindow::disconnect_signals() {
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-  if (inspector_ != nullptr) g_signal_handlers_disconnect_by_data(inspector_, this);
 }
 
 Result<void> GtkWebviewWindow::alive() const {
@@ -219,22 +215,22 @@ Result<bool> GtkWebviewWindow::is_focused() const {
   return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
 }
 
+// The inspector has a page of its own exactly while it is open, however it was opened or closed
+// (the menu, its own close button, the page's context menu).
 Result<bool> GtkWebviewWindow::are_developer_tools_open() const {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
-  return devtools_open_;
+  return webkit_web_inspector_get_web_view(inspector_) != nullptr;
 }
 
 Result<void> GtkWebviewWindow::open_developer_tools() {
   if (auto ok = alive(); !ok) return ok;
   webkit_web_inspector_show(inspector_);
-  devtools_open_ = true;
   return {};
 }
 
 Result<void> GtkWebviewWindow::close_developer_tools() {
   if (auto ok = alive(); !ok) return ok;
   webkit_web_inspector_close(inspector_);
-  devtools_open_ = false;
   return {};
 }
 
@@ -289,15 +285,6 @@ void GtkWebviewWindow::on_active_changed(GObject* window, GParamSpec*, gpointer 
   self->report([active](WindowCore& core) {
     core.window_event(active ? WindowEventKind::kFocused : WindowEventKind::kBlurred);
   });
-}
-
-gboolean GtkWebviewWindow::on_inspector_opened(WebKitWebInspector*, gpointer data) {
-  static_cast<GtkWebviewWindow*>(data)->devtools_open_ = true;
-  return FALSE;
-}
-
-void GtkWebviewWindow::on_inspector_closed(WebKitWebInspector*, gpointer data) {
-  static_cast<GtkWebviewWindow*>(data)->devtools_open_ = false;
 }
 
 }  // namespace vandrel::shell::gtk

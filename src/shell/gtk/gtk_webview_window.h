@@ -81,8 +81,6 @@ class GtkWebviewWindow final : public NativeWindow {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_inspector_opened(WebKitWebInspector*, gpointer self);
-  static void on_inspector_closed(WebKitWebInspector*, gpointer self);
 
   GtkBackend& backend_;
   const std::weak_ptr<AppCore> app_;
@@ -92,7 +90,6 @@ class GtkWebviewWindow final : public NativeWindow {
   WebKitWebView* view_ = nullptr;
   WebKitWebInspector* inspector_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
-  bool devtools_open_ = false;
   // The address of the last navigation the hook admitted, reported when its load starts.
   std::string pending_uri_;
   // The load-failed hook took the current load's failure over: its Finished is not reported.

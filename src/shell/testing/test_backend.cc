@@ -210,26 +210,29 @@ class TestBackend::TestWindow final : public NativeWindow {
       : shared_(std::move(shared)), core_(std::move(core)) {}
 
   Result<void> evaluate_script(const std::string& script) override {
-    return change([&](TestWindowRecord& r) { r.evaluated_scripts.push_back(script); });
+    return change([&](TestWindowRecord& r) { r.evaluated_scripts.push_back(script); },
+                  WindowRequest::kScript);
   }
   Result<void> navigate(const std::string& url) override {
-    return change([&](TestWindowRecord& r) { r.navigations.push_back(url); });
+    return change([&](TestWindowRecord& r) { r.navigations.push_back(url); },
+                  WindowRequest::kNavigation);
   }
   Result<void> reload() override {
     return change([](TestWindowRecord& r) { ++r.reloads; });
   }
   Result<std::string> url() const override {
-    return read<std::string>([](const TestWindowRecord& r) { return r.url; });
+    return read<std::string>([](const TestWindowRecord& r) { return r.url; }, WindowRequest::kUrl);
   }
   Result<std::string> title() const override {
     return read<std::string>(
         [](const TestWindowRecord& r) { return r.attributes.title.value_or(""); });
   }
   Result<bool> is_focused() const override {
-    return read<bool>([](const TestWindowRecord& r) { return r.focused; });
+    return read<bool>([](const TestWindowRecord& r) { return r.focused; }, WindowRequest::kFocus);
   }
   Result<bool> are_developer_tools_open() const override {
-    return read<bool>([](const TestWindowRecord& r) { return r.devtools_open; });
+    return read<bool>([](const TestWindowRecord& r) { return r.devtools_open; },
+                      WindowRequest::kDeveloperToolsState);
   }
   Result<void> open_developer_tools() override {
     return change([](TestWindowRecord& r) { r.devtools_open = true; });
@@ -269,19 +272,26 @@ class TestBackend::TestWindow final : public NativeWindow {
   }
 
  private:
-  Result<void> change(const std::function<void(TestWindowRecord&)>& body) {
+  Result<void> change(const std::function<void(TestWindowRecord&)>& body,
+                      std::optional<WindowRequest> kind = std::nullopt) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->failing) return fail("test backend: the window refuses requests");
+    if (refuses(kind)) return fail("test backend: the window refuses requests");
     if (shared_->record.destroyed) return fail("test backend: the window is gone");
     body(shared_->record);
     return {};
   }
   template <class T>
-  Result<T> read(const std::function<T(const TestWindowRecord&)>& body) const {
+  Result<T> read(const std::function<T(const TestWindowRecord&)>& body,
+                 std::optional<WindowRequest> kind = std::nullopt) const {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->failing) return fail("test backend: the window refuses requests");
+    if (refuses(kind)) return fail("test backend: the window refuses requests");
     if (shared_->record.destroyed) return fail("test backend: the window is gone");
     return body(shared_->record);
+  }
+
+  // Under the shared mutex.
+  bool refuses(std::optional<WindowRequest> kind) const {
+    return shared_->failing || (kind && shared_->failing_requests.contains(*kind));
   }
 
   std::shared_ptr<WindowShared> shared_;
@@ -459,6 +469,19 @@ void TestBackend::fail_window_requests(const std::string& label, bool failing) {
   if (found == windows_.end()) return;
   std::lock_guard record_lock(found->second.shared->mutex);
   found->second.shared->failing = failing;
+}
+
+void TestBackend::fail_window_request(const std::string& label, WindowRequest request,
+                                      bool failing) {
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  std::lock_guard record_lock(found->second.shared->mutex);
+  if (failing) {
+    found->second.shared->failing_requests.insert(request);
+  } else {
+    found->second.shared->failing_requests.erase(request);
+  }
 }
 
 void TestBackend::fail_window_builds(int count) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,11 @@ class TestBackend final : public Backend {
   void set_focused_window(std::optional<std::string> label);
   // From now on every request to the window fails (true), or works again (false). Any thread.
   void fail_window_requests(const std::string& label, bool failing);
+  // One kind of request of a window, to fail while the others work.
+  enum class WindowRequest { kScript, kNavigation, kUrl, kFocus, kDeveloperToolsState };
+  // From now on requests of that kind to the window fail (true), or work again (false).
+  // Any thread.
+  void fail_window_request(const std::string& label, WindowRequest request, bool failing);
   // The next `count` window builds fail. Any thread.
   void fail_window_builds(int count);
 
@@ -130,6 +136,7 @@ class TestBackend final : public Backend {
     std::mutex mutex;
     TestWindowRecord record;
     bool failing = false;
+    std::set<WindowRequest> failing_requests;
   };
   struct WindowEntry {
     std::shared_ptr<WindowShared> shared;
