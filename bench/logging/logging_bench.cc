@@ -28,10 +28,13 @@ const std::string kTypicalMessage =
     "answered 401 Unauthorized; retrying once with Authorization: Bearer "
     "c2Vzc2lvbi10b2tlbi0xMjM0NTY3ODkw in 250 ms";
 
+// `piece` repeated to `size` bytes; the last copy is cut, but never inside a character.
 std::string fill_to(std::string piece, size_t size) {
   std::string out;
   while (out.size() < size) out += piece;
   out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+  out.resize(size, ' ');
   return out;
 }
 
@@ -73,6 +76,29 @@ void BM_BuildLogRecord_AdversarialWordGluedTokens(benchmark::State& state) {
   run_build(state, message);
 }
 
+// Texts a page can send that make the scrubbing work hardest: every few bytes a URL to parse and
+// write out again, or a secret to replace.
+void BM_BuildLogRecord_AdversarialUrlDense(benchmark::State& state) {
+  static const std::string message = fill_to("http://a ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialUnicodeHosts(benchmark::State& state) {
+  static const std::string message = fill_to("https://b\u00fccher.example/ ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialPunycodeHosts(benchmark::State& state) {
+  static const std::string message = fill_to("https://xn--bcher-kva.example/ ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialTokenAssignments(benchmark::State& state) {
+  static const std::string message = fill_to("token=a ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialJsonWebTokens(benchmark::State& state) {
+  static const std::string message = fill_to("eyJa.b.c ", kLong);
+  run_build(state, message);
+}
+
 BENCHMARK(BM_BuildLogRecord_Typical);
 BENCHMARK(BM_BuildLogRecord_Plain16K);
 BENCHMARK(BM_BuildLogRecord_AdversarialLetters);
@@ -80,6 +106,11 @@ BENCHMARK(BM_BuildLogRecord_AdversarialBearer);
 BENCHMARK(BM_BuildLogRecord_AdversarialToken);
 BENCHMARK(BM_BuildLogRecord_AdversarialUrl);
 BENCHMARK(BM_BuildLogRecord_AdversarialWordGluedTokens);
+BENCHMARK(BM_BuildLogRecord_AdversarialUrlDense);
+BENCHMARK(BM_BuildLogRecord_AdversarialUnicodeHosts);
+BENCHMARK(BM_BuildLogRecord_AdversarialPunycodeHosts);
+BENCHMARK(BM_BuildLogRecord_AdversarialTokenAssignments);
+BENCHMARK(BM_BuildLogRecord_AdversarialJsonWebTokens);
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vandrel_bench_XXXXXX").string();
@@ -109,7 +140,8 @@ struct ThroughputLog {
 
 // Records a second from the producers' build through the queue and the writer thread into a
 // real file. Producers retry a full queue instead of dropping, so every record is written; with
-// several producers the writer thread is what limits the rate.
+// several producers the writer thread is what limits the rate. With one producer it is what one
+// record costs the thread that logs it (the UI thread, as a rule): build, serialise, enqueue.
 void BM_WriterThroughput(benchmark::State& state) {
   static ThroughputLog* log = nullptr;
   if (state.thread_index() == 0) log = new ThroughputLog;
