@@ -8,13 +8,8 @@
 namespace vandrel::logging {
 
 std::string native_panic_message(const panic::PanicInfo& info) {
-  std::string message = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
-                        std::to_string(info.column);
-  if (info.payload) {
-    message += ":\n";
-    message += *info.payload;
-  }
-  return message;
+  // The same words as the report on standard error, less the thread's name.
+  return panic::describe_panic(info);
 }
 
 void log_native_panic(const panic::PanicHook& previous, const panic::PanicInfo& info,
