@@ -71,12 +71,25 @@ Result<void> create_directory_tree(const std::filesystem::path& directory) {
   return {};
 }
 
+namespace {
+
+// What pages report is nobody else's to read, in a folder made by an earlier version or by hand
+// too. Best effort: a file system without modes (a FAT home) must not keep the shell from starting.
+void restrict_to_owner(const std::filesystem::path& directory) {
+  struct stat status;
+  if (::stat(directory.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
+    (void)::chmod(directory.c_str(), status.st_mode & 0700);
+}
+
+}  // namespace
+
 Result<void> init_diagnostics_log() {
   auto home = locate_home_directory();
   if (!home) return std::unexpected(home.error());
 
   std::filesystem::path directory = *home / ".vandrel" / "logs";
   if (auto made = create_directory_tree(directory); !made) return made;
+  restrict_to_owner(directory);
 
   LogQueue queue = make_log_queue();
   auto writer =
