@@ -40,10 +40,26 @@ std::string_view runtime_arch() {
 #endif
 }
 
+namespace {
+
+// Texts from the platform's libraries arrive unchecked. An invalid byte would end a URL or a
+// credential match early and let the rest through, so the builder sees valid UTF-8 only.
+std::string_view valid_utf8(std::string_view text, std::string& storage) {
+  if (json::find_invalid_utf8(text) == std::string_view::npos) return text;
+  storage = json::replace_invalid_utf8(text);
+  return storage;
+}
+
+}  // namespace
+
 LogRecord build_log_record(std::string_view level, std::string_view event, std::string_view message,
                            json::Value context) {
   // Stamped before the scrubbing, which can take a while on a long message.
   std::string time = time::format_rfc3339_utc(time::now_wall_time());
+  std::string level_storage, event_storage, message_storage;
+  level = valid_utf8(level, level_storage);
+  event = valid_utf8(event, event_storage);
+  message = valid_utf8(message, message_storage);
   LogRecord record(json::Value::value_t::object);
   auto& fields = record.get_ref<json::Value::object_t&>();
   // Inserted in their sorted order, each at the end.

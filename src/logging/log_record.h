@@ -19,8 +19,9 @@ std::string_view runtime_os();
 std::string_view runtime_arch();
 
 // Builds one record stamped with the current wall-clock time. `level` is "ERROR", "WARN" or
-// "INFO" and is copied as given; `message` (valid UTF-8) is cut and scrubbed; `context` (null for
-// none) is stored untouched. Runs on any thread; never fails.
+// "INFO" and is copied as given; `message` is cut and scrubbed; `context` (null for none) is
+// stored untouched. Invalid UTF-8 in the three texts is replaced by U+FFFD first, so that the
+// scrubbing sees every character. Runs on any thread; never fails.
 LogRecord build_log_record(std::string_view level, std::string_view event, std::string_view message,
                            json::Value context);
 

@@ -118,5 +118,52 @@ TEST(BuildLogRecord, CopiesLevelAndEventAndKeepsTheContextUntouched) {
   }
 }
 
+// Invalid UTF-8 is replaced before the message is cut and scrubbed: an invalid byte must not end
+// a URL or a secret early and let the rest of it through.
+TEST(BuildLogRecord, ReplacesInvalidUtf8BeforeScrubbing) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::string event;
+    std::string message;
+    std::string expected_level;
+    std::string expected_event;
+    std::string expected_message;
+  };
+  const std::string fffd = "\uFFFD";
+  const Case cases[] = {
+      {"a URL keeps going past an invalid byte and loses its query", "WARN", "http_failure",
+       "https://cdn.example/img\xff.png?sig=SECRET123", "WARN", "http_failure",
+       "https://cdn.example/img%EF%BF%BD.png"},
+      {"a secret value starting with an invalid byte", "WARN", "console_warn",
+       "token=\xff"
+       "abc",
+       "WARN", "console_warn", "[redacted]"},
+      {"a cut sequence at the end of a secret", "INFO", "x", "api_key=abc\xc3", "INFO", "x",
+       "[redacted]"},
+      {"a bearer credential behind an invalid byte", "INFO", "x",
+       "\xfe"
+       "Bearer abc",
+       "INFO", "x", fffd + "[redacted]"},
+      {"each maximal ill-formed subpart is one U+FFFD", "INFO", "x",
+       "a\xe2\x82"
+       "b \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98",
+       "INFO", "x", "a" + fffd + "b " + fffd + fffd + fffd + " " + fffd + fffd + " " + fffd},
+      {"level and event too",
+       "IN\x80"
+       "FO",
+       "page\xff", "", "IN" + fffd + "FO", "page" + fffd, ""},
+      {"the cut counts the replaced text", "INFO", "x", std::string(16383, 'a') + "\xff", "INFO",
+       "x", std::string(16373, 'a') + "[truncated]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord record = build_log_record(c.level, c.event, c.message, nullptr);
+    EXPECT_EQ(record["level"], c.expected_level);
+    EXPECT_EQ(record["msg"], c.expected_event);
+    EXPECT_EQ(record["message"], c.expected_message);
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::logging
