@@ -1,6 +1,8 @@
 #include "logging/message_scrubbing.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <array>
 #include <cstdint>
@@ -19,8 +21,40 @@ namespace {
 // Unicode White_Space, for \s: RE2's own \s is ASCII-only.
 constexpr std::string_view kWhiteSpace =
     R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
-// One code point that is not a Unicode word character, for \b: RE2's own \b is ASCII-only.
-constexpr std::string_view kNonWord = R"([^\pL\pM\p{Nd}\p{Pc}])";
+// One code point that is not a Unicode word character (Alphabetic, Mark, Decimal_Number,
+// Connector_Punctuation, Join_Control), for \b: RE2's own \b is ASCII-only and RE2 knows no
+// Alphabetic property, so the class is written out from ICU's character data.
+std::string write_non_word_class() {
+  UErrorCode status = U_ZERO_ERROR;
+  USet* word = uset_openEmpty();
+  uset_applyIntPropertyValue(word, UCHAR_GENERAL_CATEGORY_MASK,
+                             U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK, &status);
+  for (UProperty property : {UCHAR_ALPHABETIC, UCHAR_JOIN_CONTROL}) {
+    if (const USet* set = u_getBinaryPropertySet(property, &status)) uset_addAll(word, set);
+  }
+  if (U_FAILURE(status)) {
+    // ICU's data is linked into the program; without it the build is broken.
+    std::fprintf(stderr, "Unicode word characters unavailable: %s\n", u_errorName(status));
+    std::abort();
+  }
+  std::string out = "[^";
+  char range[32];
+  for (int32_t i = 0, n = uset_getItemCount(word); i < n; ++i) {
+    UChar32 first, last;
+    if (uset_getItem(word, i, &first, &last, nullptr, 0, &status) != 0) continue;  // a string
+    std::snprintf(range, sizeof range, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first),
+                  static_cast<unsigned>(last));
+    out.append(range);
+  }
+  uset_close(word);
+  out.push_back(']');
+  return out;
+}
+
+const std::string& non_word_class() {
+  static const std::string text = write_non_word_class();
+  return text;
+}
 
 // The pattern texts below write "~" inside a class where \s stands in the original pattern.
 std::string with_white_space(std::string_view text) {
@@ -118,7 +152,7 @@ class Alternative {
     std::string expanded = with_white_space(body);
     std::string folded = case_insensitive ? "(?i:" + expanded + ")" : expanded;
     plain_ = compile(folded);
-    if (leading_word_boundary) prefixed_ = compile(std::string(kNonWord) + folded);
+    if (leading_word_boundary) prefixed_ = compile(non_word_class() + folded);
   }
 
   // The leftmost match that starts at or after `pos` (a code point boundary).

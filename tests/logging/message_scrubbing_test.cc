@@ -138,6 +138,47 @@ TEST(ScrubLogMessage, CutsAgainWhenTheSerialisationGrows) {
   EXPECT_EQ(scrub_log_message(message), serialised.substr(0, 16373) + "[truncated]");
 }
 
+// The word boundary before "eyJ" and before the auth scheme words: a word character is one that
+// is Alphabetic, a Mark, a Decimal_Number, Connector_Punctuation or Join_Control.
+TEST(ScrubLogMessage, TheWordBoundaryUsesUnicodesWordCharacters) {
+  struct Case {
+    const char* name;
+    std::string before;  // the character just before the token or the scheme word
+    bool word;
+  };
+  const Case cases[] = {
+      {"a letter number (Roman twelve)", "\u216B", true},
+      {"a letter number (ideographic zero)", "\u3007", true},
+      {"an alphabetic symbol (circled A)", "\u24B6", true},
+      {"an alphabetic combining mark (ypogegrammeni)", "\u0345", true},
+      {"zero width joiner", "\u200D", true},
+      {"zero width non-joiner", "\u200C", true},
+      {"a non-ASCII letter", "\u00E9", true},
+      {"a feminine ordinal indicator", "\u00AA", true},
+      {"a spacing mark", "\u0903", true},
+      {"an Arabic-Indic digit", "\u0663", true},
+      {"connector punctuation (undertie)", "\u203F", true},
+      {"an ASCII digit", "7", true},
+      {"a low line", "_", true},
+      {"a circled digit is no letter", "\u2460", false},
+      {"a superscript digit", "\u00B2", false},
+      {"a middle dot", "\u00B7", false},
+      {"an em dash", "\u2014", false},
+      {"a currency sign", "\u20AC", false},
+      {"an emoji", "\U0001F600", false},
+      {"no-break space", "\u00A0", false},
+      {"zero width space", "\u200B", false},
+      {"U+FFFD", "\uFFFD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrub_log_message(c.before + "eyJa.b.c"),
+              c.before + (c.word ? "eyJa.b.c" : "[redacted]"));
+    EXPECT_EQ(redact_credentials(c.before + "Bearer abc", AUTH_SCHEME_PATTERN),
+              c.before + (c.word ? "Bearer abc" : "[redacted]"));
+  }
+}
+
 TEST(RedactCredentials, ReplacesEveryMatchOfThePatternItIsGiven) {
   struct Case {
     const char* name;
