@@ -4,7 +4,7 @@
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev libidn2-dev libicu-dev
+  libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev libicu-dev
 )
 
 # Building and running every test: unit, sanitizer, fuzz, benchmark and end-to-end.

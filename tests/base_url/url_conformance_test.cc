@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/url/url.h"
 
@@ -64,49 +63,6 @@ std::string replace_lone_surrogates(const std::string& json) {
   return out;
 }
 
-bool is_non_ascii(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
-bool has_xn(const std::string& text) {
-  for (size_t i = 0; i + 4 <= text.size(); ++i) {
-    if ((text[i] == 'x' || text[i] == 'X') && (text[i + 1] == 'n' || text[i + 1] == 'N') &&
-        text[i + 2] == '-' && text[i + 3] == '-') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A percent-encoded byte >= 0x80 in what reads as the authority ("//" to the next "/", "\",
-// "?" or "#"): such a host is decoded to non-ASCII and mapped.
-bool has_encoded_non_ascii_host(const std::string& text) {
-  const size_t slashes = text.find("//");
-  if (slashes == std::string::npos) return false;
-  const size_t start = slashes + 2;
-  const size_t stop = text.find_first_of("/\\?#", start);
-  std::string authority = text.substr(start, stop == std::string::npos ? stop : stop - start);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  for (size_t i = 0; i + 2 < authority.size(); ++i) {
-    if (authority[i] == '%' &&
-        std::string_view("89abcdefABCDEF").find(authority[i + 1]) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool needs_idna_mapping(const std::string& input, const std::string& base) {
-  for (const std::string* text : {&input, &base}) {
-    if (is_non_ascii(*text) || has_xn(*text) || has_encoded_non_ascii_host(*text)) return true;
-  }
-  return false;
-}
-
 // What went wrong with one case, or "" when it passes.
 std::string run_case(const nlohmann::json& entry) {
   const std::string input = entry.at("input").get<std::string>();
@@ -156,7 +112,6 @@ TEST(UrlConformanceTest, WptUrlTestData) {
 
   int passed = 0;
   int failed = 0;
-  std::vector<std::string> idna_failures;
   for (const nlohmann::json& entry : data) {
     if (!entry.is_object()) continue;  // a comment
     const std::string problem = run_case(entry);
@@ -168,15 +123,8 @@ TEST(UrlConformanceTest, WptUrlTestData) {
     const std::string input = entry.at("input").get<std::string>();
     const std::string base =
         entry.at("base").is_null() ? std::string() : entry.at("base").get<std::string>();
-    const std::string name = "<" + input + ">" + (base.empty() ? "" : " against <" + base + ">");
-    if (needs_idna_mapping(input, base)) {
-      idna_failures.push_back(name + ": " + problem);
-    } else {
-      ADD_FAILURE() << name << ": " << problem;
-    }
-  }
-  for (const std::string& failure : idna_failures) {
-    std::cerr << "IDNA case fails (libidn2 differs from UTS #46): " << failure << "\n";
+    ADD_FAILURE() << "<" << input << ">" << (base.empty() ? "" : " against <" + base + ">") << ": "
+                  << problem;
   }
   std::cout << passed << " passed, " << failed << " failed" << std::endl;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/url/idna.h"
+
 namespace vandrel::url {
 namespace {
 
@@ -137,6 +139,67 @@ TEST(UrlTest, SpecialUrlWithoutPathGetsSlash) {
   EXPECT_TRUE(url.is_special());
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// International hosts come out as the web engine maps them: the hyphen and DNS length rules are
+// off, deviation characters are kept, joiners and right-to-left labels are checked.
+TEST(UrlTest, InternationalHosts) {
+  struct Case {
+    std::string input;
+    std::string hostname;
+  };
+  const Case cases[] = {
+      {"https://-x.b\u00FCcher.example/", "-x.xn--bcher-kva.example"},
+      {"https://ab--c.b\u00FCcher.example/", "ab--c.xn--bcher-kva.example"},
+      {"https://x-.b\u00FCcher.example/", "x-.xn--bcher-kva.example"},
+      {"https://\u2603.example/", "xn--n3h.example"},
+      // Labels of more than 63 code points or bytes, a domain over 253 bytes, an empty label.
+      {"https://" + repeat("\u00FC", 64) + ".example/",
+       "xn--tda" + std::string(63, 'a') + ".example"},
+      {"https://" + std::string(60, 'a') + repeat("\u00FC", 10) + "/",
+       "xn--" + std::string(60, 'a') + "-3hg" + std::string(9, 'a')},
+      {"https://" + std::string(64, 'a') + ".b\u00FCcher.example/",
+       std::string(64, 'a') + ".xn--bcher-kva.example"},
+      {"https://" + repeat("b\u00FCcher.", 20) + "example/",
+       repeat("xn--bcher-kva.", 20) + "example"},
+      {"https://b\u00FCcher..example/", "xn--bcher-kva..example"},
+      {"https://fa\u00DF.example/", "xn--fa-hia.example"},
+      {"https://B\u00DCCHER.Example/", "xn--bcher-kva.example"},
+      {"https://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"https://b\u00FCcher\u3002example/", "xn--bcher-kva.example"},
+      {"https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"https://\u05D01.example/", "xn--1-zhc.example"},
+      {"https://1a.b\u00FCcher.example/", "1a.xn--bcher-kva.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_ok(c.input).hostname(), c.hostname);
+  }
+}
+
+// Hosts of ASCII without a "xn--" label skip ICU and are only lower-cased; ICU must give the same
+// text for every ASCII code point, in label shapes that its hyphen, length and digit rules see.
+TEST(UrlTest, AsciiHostShortcutAgreesWithIcu) {
+  const std::string shapes[] = {"@", "A@b", "@.x", "x.@.", "1@", "-@-", "ab--@", "@@", "."};
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::string host : shapes) {
+      for (char& h : host) h = h == '@' ? static_cast<char>(c) : h;
+      SCOPED_TRACE(testing::Message() << "code point " << c << " in <" << host << ">");
+      std::string lower = host;
+      for (char& h : lower) h = h >= 'A' && h <= 'Z' ? static_cast<char>(h + 0x20) : h;
+      const auto mapped = uts46_to_ascii(host);
+      ASSERT_TRUE(mapped.has_value());
+      EXPECT_EQ(*mapped, lower);
+    }
+  }
+  const std::string long_label = std::string(300, 'A') + ".b..c";
+  EXPECT_EQ(uts46_to_ascii(long_label).value_or("failed"), std::string(300, 'a') + ".b..c");
+}
+
 TEST(UrlTest, FailuresCarryTheirKind) {
   struct Case {
     const char* input;
@@ -162,6 +225,11 @@ TEST(UrlTest, FailuresCarryTheirKind) {
       {"vandrel-start://a<b/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
       {"https://xn--a/", nullptr, ParseErrorKind::kIdnaError},
       {"https://%C3%28/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://a\u200Db.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1a.\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://\uFF05\uFF14\uFF11.example/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
+      {"https://\u00E9%00/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
   };
   for (const Case& c : cases) {
     std::optional<Url> base;

@@ -1,9 +1,9 @@
 #include "base/url/idna.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
+#include <limits>
 
 #include "base/url/host.h"
 #include "base/url/utf8.h"
@@ -11,13 +11,6 @@
 namespace vandrel::url {
 
 namespace {
-
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
@@ -31,83 +24,82 @@ bool is_forbidden_domain_byte(unsigned char c) {
   return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// UTS #46 ToASCII of a well-formed UTF-8 text without NUL; the libidn2 result code on failure.
-int idn2_to_ascii(const std::string& text, std::string* out) {
-  char* raw = nullptr;
-  const int rc =
-      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
-                     reinterpret_cast<uint8_t**>(&raw), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, FreeDeleter> owned(raw);
-  if (rc == IDN2_OK) out->assign(raw);
-  return rc;
+// With UseSTD3ASCIIRules off every ASCII code point is valid or maps to its lower case, and no
+// ASCII text is a Bidi domain name or holds a joiner, so ToASCII of an ASCII domain without a
+// "xn--" label is ASCII lower-casing: the common case, and it needs no ICU.
+bool needs_uts46(std::string_view domain) {
+  for (size_t i = 0; i < domain.size(); ++i) {
+    if (static_cast<unsigned char>(domain[i]) >= 0x80) return true;
+    if ((i == 0 || domain[i - 1] == '.') && starts_with_xn(domain.substr(i))) return true;
+  }
+  return false;
 }
 
-// ToASCII of a domain (lower-cased ASCII letters, well-formed UTF-8, no NUL).
-Expected<std::string, ParseErrorKind> uts46_to_ascii(const std::string& domain) {
-  std::string result;
-  const int rc = idn2_to_ascii(domain, &result);
-  if (rc == IDN2_OK) return result;
-  if (rc != IDN2_TOO_BIG_DOMAIN && rc != IDN2_TOO_BIG_LABEL) {
-    return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
-  }
-  // libidn2 checks DNS lengths, which the URL Standard does not (VerifyDnsLength false): map
-  // label by label, leaving ASCII labels without "xn--" as they are.
-  result.clear();
-  size_t start = 0;
-  while (true) {
-    const size_t dot = domain.find('.', start);
-    const std::string label = domain.substr(start, dot - start);
-    if (is_ascii(label) && !starts_with_xn(label)) {
-      result += label;
-    } else {
-      std::string mapped;
-      if (idn2_to_ascii(label, &mapped) != IDN2_OK) {
-        return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
-      }
-      result += mapped;
-    }
-    if (dot == std::string::npos) break;
-    result.push_back('.');
-    start = dot + 1;
-  }
-  return result;
+// The URL Standard turns CheckHyphens and VerifyDnsLength off; ICU reports them all the same.
+constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// One immutable mapper for the process, shared by every thread (ICU allows concurrent use), and
+// never closed so that a URL parsed during exit still finds it. Null only when ICU's data is
+// missing; every international host is then refused rather than guessed at.
+const UIDNA* uts46() {
+  static const UIDNA* const mapper = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return mapper;
 }
 
 }  // namespace
 
-Expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view domain) {
-  // ASCII without "xn--" labels, the common case, in one pass: lower-cased and checked.
-  std::string result(domain.size(), '\0');
-  bool ascii = true;
-  bool forbidden = false;
-  for (size_t i = 0; i < domain.size(); ++i) {
-    const auto c = static_cast<unsigned char>(domain[i]);
-    if (c >= 0x80 || ((i == 0 || domain[i - 1] == '.') && starts_with_xn(domain.substr(i)))) {
-      ascii = false;
-      break;
-    }
-    forbidden = forbidden || is_forbidden_domain_byte(c);
-    result[i] = ascii_lower(static_cast<char>(c));
+Expected<std::string, ParseErrorKind> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* mapper = uts46();
+  // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 disallows: the answer is known without ICU.
+  if (mapper == nullptr || domain.size() > std::numeric_limits<int32_t>::max() / 4 ||
+      !is_valid_utf8(domain)) {
+    return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
   }
-  if (!ascii) {
-    // NUL cannot reach libidn2 (C strings); it is a forbidden domain code point anyway.
-    if (domain.find('\0') != std::string_view::npos) {
-      return Unexpected<ParseErrorKind>(ParseErrorKind::kInvalidDomainCharacter);
+  // Punycode adds a few bytes to each international label ("xn--" and a delimiter) and is mostly
+  // shorter than the UTF-8 it encodes, so this is room for any usual host; many one-letter labels
+  // or mappings that expand (ligatures, compatibility forms) take a second call with the size ICU
+  // asks for.
+  std::string result(domain.size() + 32, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(mapper, domain.data(), static_cast<int32_t>(domain.size()),
+                               result.data(), static_cast<int32_t>(result.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      result.resize(length);
+      continue;
     }
-    std::string text = utf8_decode_without_bom(domain);
-    for (char& c : text) c = ascii_lower(c);
-    auto mapped = uts46_to_ascii(text);
-    if (!mapped) return Unexpected<ParseErrorKind>(mapped.error());
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) break;
+    result.resize(length);
+    return result;
+  }
+  return Unexpected<ParseErrorKind>(ParseErrorKind::kIdnaError);
+}
+
+Expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view domain) {
+  std::string result;
+  if (needs_uts46(domain)) {
+    auto mapped = uts46_to_ascii(domain);
+    if (!mapped) return mapped;
     result = std::move(*mapped);
-    forbidden = false;
-    for (char c : result) forbidden = forbidden || is_forbidden_domain_byte(c);
+  } else {
+    result.assign(domain);
+    for (char& c : result) c = ascii_lower(c);
   }
   if (result.empty()) return Unexpected<ParseErrorKind>(ParseErrorKind::kEmptyHost);
-  if (forbidden) return Unexpected<ParseErrorKind>(ParseErrorKind::kInvalidDomainCharacter);
+  for (char c : result) {
+    if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) {
+      return Unexpected<ParseErrorKind>(ParseErrorKind::kInvalidDomainCharacter);
+    }
+  }
   return result;
 }
 

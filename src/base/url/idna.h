@@ -11,8 +11,13 @@
 namespace vandrel::url {
 
 // `domain` is the percent-decoded host text (bytes). ASCII domains without "xn--" labels are
-// lower-cased; others go through UTS #46 ToASCII (non-transitional) with libidn2. Fails on an
-// IDNA error, a forbidden domain code point in the result, or an empty result.
+// lower-cased; others go through ICU's UTS #46 ToASCII with the URL Standard's settings. Fails on
+// an IDNA error (ill-formed UTF-8 included), an empty result, or a forbidden domain code point in
+// the result.
 Expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view domain);
+
+// UTS #46 ToASCII through ICU alone, with no shortcut for plain ASCII and no forbidden domain code
+// point check: what domain_to_ascii's shortcut must agree with.
+Expected<std::string, ParseErrorKind> uts46_to_ascii(std::string_view domain);
 
 }  // namespace vandrel::url
