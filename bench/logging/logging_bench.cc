@@ -146,9 +146,9 @@ void BM_WriterThroughput(benchmark::State& state) {
   static ThroughputLog* log = nullptr;
   if (state.thread_index() == 0) log = new ThroughputLog;
   for (auto _ : state) {
-    // What enqueue_log_record does, but retrying where it would drop.
-    LogMessage message{LogMessage::Record{
-        log_line(build_log_record("INFO", "bench", kTypicalMessage, {{"window", "main"}}))}};
+    // What emit_log_record does, but retrying where it would drop.
+    LogMessage message{
+        LogMessage::Record{build_log_line("INFO", "bench", kTypicalMessage, {{"window", "main"}})}};
     while (auto refused = log->queue.sender.try_send(std::move(message))) {
       message = std::move(refused->message);
       // A full queue holds hundreds of microseconds of work: spinning on its lock would only
@@ -163,6 +163,31 @@ void BM_WriterThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriterThroughput)->ThreadRange(1, 8)->Threads(6)->UseRealTime();
+
+// What one record costs the thread that logs it (the UI thread, as a rule): a typical record built,
+// written as its line and enqueued, while the writer thread writes to a real file. The producer
+// works in bursts that fit the queue and waits off the clock for the writer between them, so that
+// the writer's own speed (BM_WriterDrain) stays out of the figure and nothing is dropped.
+void BM_SingleProducer(benchmark::State& state) {
+  constexpr int kBurst = 128;
+  ThroughputLog log;
+  DiagnosticsLogBridge bridge(log.queue.sender, log.queue.dropped_records);
+  int in_burst = 0;
+  for (auto _ : state) {
+    enqueue_log_line(bridge,
+                     build_log_line("INFO", "bench", kTypicalMessage, {{"window", "main"}}));
+    if (++in_burst == kBurst) {
+      state.PauseTiming();
+      while (request_log_flush(log.queue.sender) != FlushOutcome::kAcknowledged)
+        std::this_thread::yield();
+      in_burst = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (bridge.dropped_records()->load() != 0) state.SkipWithError("records were dropped");
+}
+BENCHMARK(BM_SingleProducer)->UseRealTime();
 
 // Lets the writer thread take a given number of messages, then holds it up again. Taking a
 // permit is one atomic operation while there are any, so that the hold-up costs the writer little.

@@ -6,11 +6,11 @@ Usage: ratios.py <path to logging_bench> [extra benchmark flags]
   single producer (build + serialise + enqueue, writer thread running) / raw write loop  goal >= 0.3
   worst adversarial / plain 16 KiB                                                        goal <= 20
 
-The single-producer rate is BM_WriterThroughput with one producer thread: typical records built
-and enqueued on that thread while the writer thread writes them to a real file. Beside it stand
-the writer thread alone (BM_WriterDrain: built records taken from the queue and written) and the
-end-to-end rates with 2 to 8 producers. Each benchmark runs three times unless the flags say
-otherwise, and its median counts.
+The single-producer rate is BM_SingleProducer: what a typical record costs the thread that logs
+it, built and enqueued while the writer thread writes to a real file. Beside it stand the writer
+thread alone (BM_WriterDrain: built records taken from the queue and written) and the sustained
+end-to-end rates with 1 to 8 producers (BM_WriterThroughput), which the writer bounds. Each
+benchmark runs three times unless the flags say otherwise, and its median counts.
 """
 import json
 import statistics
@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-SINGLE_PRODUCER = "BM_WriterThroughput/real_time/threads:1"
+SINGLE_PRODUCER = "BM_SingleProducer/real_time"
 
 
 def main():
@@ -46,10 +46,10 @@ def main():
     print(f"raw write loop:              {raw:12,.0f} lines/s ({1e6 / raw:.2f} us a line)")
     print(f"single producer:             {single:12,.0f} records/s ({1e6 / single:.2f} us a record)")
     print(f"writer thread alone:         {writer:12,.0f} records/s")
-    for name in sorted(n for n in runs if n.startswith("BM_WriterThroughput") and n != SINGLE_PRODUCER):
+    for name in sorted(n for n in runs if n.startswith("BM_WriterThroughput")):
         producers = name.rsplit(":", 1)[-1]
         rate = per_second(name)
-        print(f"end to end, {producers} producers:     {rate:12,.0f} records/s "
+        print(f"sustained, {producers} producer(s):   {rate:12,.0f} records/s "
               f"({rate / raw:.2f} of the raw loop)")
     print(f"single producer / raw loop = {single / raw:.2f} (goal >= 0.3); "
           f"writer thread alone / raw loop = {writer / raw:.2f}")

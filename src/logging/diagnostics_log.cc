@@ -123,7 +123,8 @@ void emit_log_record(std::string_view level, std::string_view event, std::string
                      json::Value context) {
   DiagnosticsLogBridge* logger = DIAGNOSTICS_LOGGER.get();
   if (logger == nullptr) return;
-  enqueue_log_record(*logger, build_log_record(level, event, message, std::move(context)));
+  // The line is written here, on the producer's thread, without building the record's object.
+  enqueue_log_line(*logger, build_log_line(level, event, message, context));
 }
 
 void log_update_installed(json::Value context) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/json/json.h"
@@ -24,5 +26,14 @@ std::string_view runtime_arch();
 // scrubbing sees every character. Runs on any thread; never fails.
 LogRecord build_log_record(std::string_view level, std::string_view event, std::string_view message,
                            json::Value context);
+
+// The same record as its line in the log (compact JSON and a line feed), written straight from the
+// texts: byte for byte what serialising build_log_record's result gives, without building the
+// object first. What producers enqueue.
+std::string build_log_line(std::string_view level, std::string_view event, std::string_view message,
+                           const json::Value& context);
+
+// The current process id, read once per process (and again in a forked child).
+int64_t process_id();
 
 }  // namespace vandrel::logging

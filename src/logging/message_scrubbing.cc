@@ -342,10 +342,12 @@ std::string scrub_urls(std::string text) {
                              out.append(kRedactedUrl);
                              return;
                            }
-                           parsed->clear_username();
-                           parsed->clear_password();
-                           parsed->clear_query();
-                           parsed->clear_fragment();
+                           // Each clear writes the URL out again: only what is there is
+                           // cleared, most URLs have neither user nor password.
+                           if (!parsed->username().empty()) parsed->clear_username();
+                           if (!parsed->password().empty()) parsed->clear_password();
+                           if (parsed->query()) parsed->clear_query();
+                           if (parsed->fragment()) parsed->clear_fragment();
                            out.append(parsed->href());
                          });
 }

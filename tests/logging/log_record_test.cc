@@ -1,6 +1,7 @@
 #include "logging/log_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,66 @@ TEST(BuildLogRecord, CopiesLevelAndEventAndKeepsTheContextUntouched) {
     EXPECT_EQ(record["context"], c.expected_context);
     EXPECT_EQ(record.size(), 11u);
   }
+}
+
+// Producers enqueue the line written straight from the texts; it must be the serialised record
+// byte for byte.
+TEST(BuildLogLine, IsTheRecordsLineByteForByte) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::string event;
+    std::string message;
+    Value context;
+  };
+  const Case cases[] = {
+      {"no context", "INFO", "app_started", "", nullptr},
+      {"a scrubbed message and an object context",
+       "ERROR",
+       "desktop_update_failed",
+       "GET https://u:p@h/x?token=1 failed: Authorization: Bearer abc",
+       {{"url", "https://u:p@h/?token=1"}, {"b", {1, 2.5, true}}, {"a", nullptr}}},
+      {"escapes in every text",
+       "WA\"RN",
+       "ev\\ent\n",
+       "tab\there\x01 \"q\" \u2028",
+       {{"k\x1f", "v\r\n"}}},
+      {"invalid UTF-8 in the texts and the context",
+       "IN\xff"
+       "FO",
+       "e\xc3",
+       "m\xed\xa0\x80",
+       {{"\xfe", "\x80"}}},
+      {"a long message is cut", "INFO", "big", std::string(20000, 'z'), Value::array({"a"})},
+      {"non-ASCII passes as it is",
+       "INFO",
+       "native_log",
+       "gr\u00fc\u00df \U0001F600",
+       {{"target", "vandrel_desktop::updater"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = build_log_line(c.level, c.event, c.message, c.context);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    Value parsed = Value::parse(line);
+    LogRecord record = build_log_record(c.level, c.event, c.message, c.context);
+    record["time"] = parsed["time"];  // the one member the two calls may differ in
+    EXPECT_EQ(json::write_json_compact(record) + "\n", line);
+  }
+}
+
+TEST(ProcessId, IsTheCallersEvenInAForkedChild) {
+  EXPECT_EQ(process_id(), static_cast<int64_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own = process_id() == static_cast<int64_t>(getpid()) &&
+                     Value::parse(build_log_line("INFO", "x", "", nullptr))["pid"] == getpid();
+    _exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Invalid UTF-8 is replaced before the message is cut and scrubbed: an invalid byte must not end

@@ -36,6 +36,19 @@ bool append_valid_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size();) {
+    // Eight bytes at a time while they need nothing: printable ASCII other than " and \.
+    if (uint64_t word; i + 8 <= text.size()) {
+      constexpr uint64_t kOnes = 0x0101010101010101;
+      constexpr uint64_t kHigh = kOnes * 0x80;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      const uint64_t special = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) |
+                               has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+      if (special == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
       const size_t length = utf8_sequence_length(text, i);
@@ -203,5 +216,7 @@ std::string write_json_string(std::string_view text) {
   append_string(text, out);
   return out;
 }
+
+void write_json_string(std::string_view text, std::string& out) { append_string(text, out); }
 
 }  // namespace vandrel::json
