@@ -166,6 +166,8 @@ TEST(UrlTest, InternationalHosts) {
        std::string(64, 'a') + ".xn--bcher-kva.example"},
       {"https://" + repeat("b\u00FCcher.", 20) + "example/",
        repeat("xn--bcher-kva.", 20) + "example"},
+      {"https://" + repeat("\u00FC.", 3000) + "example/", repeat("xn--tda.", 3000) + "example"},
+      {"https://a1." + repeat("b.", 1000) + "\u05D0/", "a1." + repeat("b.", 1000) + "xn--4db"},
       {"https://b\u00FCcher..example/", "xn--bcher-kva..example"},
       {"https://fa\u00DF.example/", "xn--fa-hia.example"},
       {"https://B\u00DCCHER.Example/", "xn--bcher-kva.example"},
@@ -200,9 +202,47 @@ TEST(UrlTest, AsciiHostShortcutAgreesWithIcu) {
   EXPECT_EQ(uts46_to_ascii(long_label).value_or("failed"), std::string(300, 'a') + ".b..c");
 }
 
+// Long domains go to ICU in chunks of labels; whatever the chunk size, the result is that of
+// mapping the domain in one piece. The Bidi rule is the one that spans labels: a right-to-left
+// label anywhere (after mapping: U+2135 becomes U+05D0, "xn--4db" is U+05D0) holds every other
+// label to it.
+TEST(UrlTest, ChunkedMappingAgreesWithOnePiece) {
+  const std::string domains[] = {
+      "1a.\u05D0",
+      "\u05D0.1a",
+      "a1.b.\u05D0",
+      "a-.b.\u05D0",
+      "ab.c\u05D0",
+      "1a.b.\u2135",
+      "1a.b.xn--4db",
+      "a.b.xn--4db",
+      "1a.b.\u0661",
+      "\u0627.b.1\u0661",
+      "1a.b\u3002\u05D0",
+      "1a.b\uFF0E\u05D0.",
+      "1a.b.\u00FC",
+      "a.\u200D.b",
+      "a\u200Cb.\u0628\u200C\u0628",
+      "a..b.\u05D0",
+      "..",
+      "a.b.",
+      ".\u05D0",
+      "fa\u00DF.B\u00DCCHER.xn--n3h",
+      "ab--c.-x.y-.\u00FC",
+      "xn--a.b",
+  };
+  for (const std::string& domain : domains) {
+    const auto whole = uts46_to_ascii(domain, std::string::npos);
+    for (size_t chunk_units : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << "<" << domain << "> in chunks of " << chunk_units);
+      EXPECT_EQ(uts46_to_ascii(domain, chunk_units), whole);
+    }
+  }
+}
+
 TEST(UrlTest, FailuresCarryTheirKind) {
   struct Case {
-    const char* input;
+    std::string input;
     const char* base;
     ParseErrorKind kind;
   };
@@ -225,9 +265,11 @@ TEST(UrlTest, FailuresCarryTheirKind) {
       {"vandrel-start://a<b/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
       {"https://xn--a/", nullptr, ParseErrorKind::kIdnaError},
       {"https://%C3%28/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://%ED%A0%80.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://a\u200Db.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://1\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
       {"https://1a.\u05D0.example/", nullptr, ParseErrorKind::kIdnaError},
+      {"https://1a." + repeat("b.", 1000) + "\u05D0/", nullptr, ParseErrorKind::kIdnaError},
       {"https://\uFF05\uFF14\uFF11.example/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
       {"https://\u00E9%00/", nullptr, ParseErrorKind::kInvalidDomainCharacter},
   };
