@@ -28,10 +28,13 @@ const std::string kTypicalMessage =
     "answered 401 Unauthorized; retrying once with Authorization: Bearer "
     "c2Vzc2lvbi10b2tlbi0xMjM0NTY3ODkw in 250 ms";
 
+// `piece` repeated to `size` bytes; the last copy is cut, but never inside a character.
 std::string fill_to(std::string piece, size_t size) {
   std::string out;
   while (out.size() < size) out += piece;
   out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+  out.resize(size, ' ');
   return out;
 }
 
@@ -73,6 +76,29 @@ void BM_BuildLogRecord_AdversarialWordGluedTokens(benchmark::State& state) {
   run_build(state, message);
 }
 
+// Texts a page can send that make the scrubbing work hardest: every few bytes a URL to parse and
+// write out again, or a secret to replace.
+void BM_BuildLogRecord_AdversarialUrlDense(benchmark::State& state) {
+  static const std::string message = fill_to("http://a ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialUnicodeHosts(benchmark::State& state) {
+  static const std::string message = fill_to("https://b\u00fccher.example/ ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialPunycodeHosts(benchmark::State& state) {
+  static const std::string message = fill_to("https://xn--bcher-kva.example/ ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialTokenAssignments(benchmark::State& state) {
+  static const std::string message = fill_to("token=a ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialJsonWebTokens(benchmark::State& state) {
+  static const std::string message = fill_to("eyJa.b.c ", kLong);
+  run_build(state, message);
+}
+
 BENCHMARK(BM_BuildLogRecord_Typical);
 BENCHMARK(BM_BuildLogRecord_Plain16K);
 BENCHMARK(BM_BuildLogRecord_AdversarialLetters);
@@ -80,6 +106,11 @@ BENCHMARK(BM_BuildLogRecord_AdversarialBearer);
 BENCHMARK(BM_BuildLogRecord_AdversarialToken);
 BENCHMARK(BM_BuildLogRecord_AdversarialUrl);
 BENCHMARK(BM_BuildLogRecord_AdversarialWordGluedTokens);
+BENCHMARK(BM_BuildLogRecord_AdversarialUrlDense);
+BENCHMARK(BM_BuildLogRecord_AdversarialUnicodeHosts);
+BENCHMARK(BM_BuildLogRecord_AdversarialPunycodeHosts);
+BENCHMARK(BM_BuildLogRecord_AdversarialTokenAssignments);
+BENCHMARK(BM_BuildLogRecord_AdversarialJsonWebTokens);
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vandrel_bench_XXXXXX").string();
@@ -109,14 +140,15 @@ struct ThroughputLog {
 
 // Records a second from the producers' build through the queue and the writer thread into a
 // real file. Producers retry a full queue instead of dropping, so every record is written; with
-// several producers the writer thread is what limits the rate.
+// several producers the writer thread is what limits the rate. With one producer it is what one
+// record costs the thread that logs it (the UI thread, as a rule): build, serialise, enqueue.
 void BM_WriterThroughput(benchmark::State& state) {
   static ThroughputLog* log = nullptr;
   if (state.thread_index() == 0) log = new ThroughputLog;
   for (auto _ : state) {
-    // What enqueue_log_record does, but retrying where it would drop.
-    LogMessage message{LogMessage::Record{
-        log_line(build_log_record("INFO", "bench", kTypicalMessage, {{"window", "main"}}))}};
+    // What emit_log_record does, but retrying where it would drop.
+    LogMessage message{
+        LogMessage::Record{build_log_line("INFO", "bench", kTypicalMessage, {{"window", "main"}})}};
     while (auto refused = log->queue.sender.try_send(std::move(message))) {
       message = std::move(refused->message);
       // A full queue holds hundreds of microseconds of work: spinning on its lock would only
@@ -131,6 +163,31 @@ void BM_WriterThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriterThroughput)->ThreadRange(1, 8)->Threads(6)->UseRealTime();
+
+// What one record costs the thread that logs it (the UI thread, as a rule): a typical record built,
+// written as its line and enqueued, while the writer thread writes to a real file. The producer
+// works in bursts that fit the queue and waits off the clock for the writer between them, so that
+// the writer's own speed (BM_WriterDrain) stays out of the figure and nothing is dropped.
+void BM_SingleProducer(benchmark::State& state) {
+  constexpr int kBurst = 128;
+  ThroughputLog log;
+  DiagnosticsLogBridge bridge(log.queue.sender, log.queue.dropped_records);
+  int in_burst = 0;
+  for (auto _ : state) {
+    enqueue_log_line(bridge,
+                     build_log_line("INFO", "bench", kTypicalMessage, {{"window", "main"}}));
+    if (++in_burst == kBurst) {
+      state.PauseTiming();
+      while (request_log_flush(log.queue.sender) != FlushOutcome::kAcknowledged)
+        std::this_thread::yield();
+      in_burst = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (bridge.dropped_records()->load() != 0) state.SkipWithError("records were dropped");
+}
+BENCHMARK(BM_SingleProducer)->UseRealTime();
 
 // Lets the writer thread take a given number of messages, then holds it up again. Taking a
 // permit is one atomic operation while there are any, so that the hold-up costs the writer little.

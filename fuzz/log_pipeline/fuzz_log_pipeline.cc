@@ -1,4 +1,4 @@
-// Feeds arbitrary text through the message pipeline of a log record: it never crashes, and the
+// Feeds arbitrary bytes through the message pipeline of a log record: it never crashes, and the
 // stored message is valid UTF-8 of at most 16,384 bytes on one line of the log.
 #include <cstddef>
 #include <cstdint>
@@ -43,23 +43,6 @@ size_t valid_sequence_length(std::string_view text) {
   return length;
 }
 
-// Every invalid byte becomes U+FFFD: the builder's contract is valid UTF-8.
-std::string make_valid_utf8(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  while (!input.empty()) {
-    size_t length = valid_sequence_length(input);
-    if (length == 0) {
-      out.append("\xEF\xBF\xBD");
-      length = 1;
-    } else {
-      out.append(input.substr(0, length));
-    }
-    input.remove_prefix(length);
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     size_t length = valid_sequence_length(text);
@@ -73,14 +56,13 @@ bool is_valid_utf8(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vandrel::logging;
-  const std::string message =
-      make_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string stored = scrub_log_message(message);
+  // The builder takes any bytes; what it stores is the pipeline's result on valid UTF-8.
+  LogRecord record = build_log_record("INFO", "fuzz", input, nullptr);
+  const std::string& stored = record["message"].get_ref<const std::string&>();
   if (stored.size() > kMaxMessageBytes || !is_valid_utf8(stored)) std::abort();
-
-  LogRecord record = build_log_record("INFO", "fuzz", message, nullptr);
-  if (record["message"] != stored) std::abort();
+  if (stored != scrub_log_message(vandrel::json::replace_invalid_utf8(input))) std::abort();
   // One line in the log: no raw line feed in the serialised record.
   if (vandrel::json::write_json_compact(record).find('\n') != std::string::npos) std::abort();
   return 0;

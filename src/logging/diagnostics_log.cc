@@ -59,12 +59,25 @@ Result<void> create_directory_tree(const std::filesystem::path& directory) {
   return {};
 }
 
+namespace {
+
+// What pages report is nobody else's to read, in a folder made by an earlier version or by hand
+// too. Best effort: a file system without modes (a FAT home) must not keep the shell from starting.
+void restrict_to_owner(const std::filesystem::path& directory) {
+  struct stat status;
+  if (::stat(directory.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
+    (void)::chmod(directory.c_str(), status.st_mode & 0700);
+}
+
+}  // namespace
+
 Result<void> init_diagnostics_log() {
   auto home = locate_home_directory();
   if (!home) return std::unexpected(home.error());
 
   std::filesystem::path directory = *home / ".vandrel" / "logs";
   if (auto made = create_directory_tree(directory); !made) return made;
+  restrict_to_owner(directory);
 
   LogQueue queue = make_log_queue();
   auto writer =
@@ -98,7 +111,8 @@ void emit_log_record(std::string_view level, std::string_view event, std::string
                      json::Value context) {
   DiagnosticsLogBridge* logger = DIAGNOSTICS_LOGGER.get();
   if (logger == nullptr) return;
-  enqueue_log_record(*logger, build_log_record(level, event, message, std::move(context)));
+  // The line is written here, on the producer's thread, without building the record's object.
+  enqueue_log_line(*logger, build_log_line(level, event, message, context));
 }
 
 void log_update_installed(json::Value context) {

@@ -36,13 +36,17 @@ void DiagnosticsLogBridge::forward_record(const log::Message& message) {
   std::string_view event = reload_notice ? "web_content_process_reloaded" : "native_log";
   json::Value context = json::Value::object();
   context["target"] = std::string(target);
-  enqueue_log_record(*this, build_log_record(record_level, event, text, std::move(context)));
+  enqueue_log_line(*this, build_log_line(record_level, event, text, context));
 }
 
 void DiagnosticsLogBridge::flush() { flush_logs(sender_); }
 
 void enqueue_log_record(DiagnosticsLogBridge& bridge, LogRecord record) {
-  if (bridge.sender().try_send(LogMessage{LogMessage::Record{log_line(record)}}))
+  enqueue_log_line(bridge, log_line(record));
+}
+
+void enqueue_log_line(DiagnosticsLogBridge& bridge, std::string line) {
+  if (bridge.sender().try_send(LogMessage{LogMessage::Record{std::move(line)}}))
     bridge.dropped_records()->fetch_add(1);
 }
 

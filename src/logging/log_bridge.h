@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,5 +40,7 @@ class DiagnosticsLogBridge final : public log::Sink {
 // Serialises the record and puts it in the queue without waiting; a full or closed queue
 // discards it and counts it.
 void enqueue_log_record(DiagnosticsLogBridge& bridge, LogRecord record);
+// The same for a record already written as its line by build_log_line.
+void enqueue_log_line(DiagnosticsLogBridge& bridge, std::string line);
 
 }  // namespace vandrel::logging

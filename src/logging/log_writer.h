@@ -38,11 +38,13 @@ class LogWriter {
   ~LogWriter();
 
   // Opens the live file for appending, creating it (mode 0600) without truncating it, and takes
-  // its length as current_size. On failure the previous file and size stay as they were.
+  // its length as current_size. A symlink or anything but a regular file at its path is refused.
+  // On failure the previous file and size stay as they were.
   Result<void> open_log_file();
 
   // Appends the record as one line of compact JSON, rotating first when the line would take a
-  // non-empty live file past max_bytes.
+  // non-empty live file past max_bytes. When the file ends inside a line (a write that failed
+  // part way, a process killed while writing) the record starts on a fresh line.
   Result<void> write_record(const LogRecord& record);
   // The same for a record already serialised by log_line.
   Result<void> write_line(std::string_view line);
@@ -57,6 +59,13 @@ class LogWriter {
   const DroppedRecords& dropped_records() const { return dropped_records_; }
 
  private:
+  struct FileEnd {
+    uint64_t size;
+    bool inside_line;  // the last byte is not a line feed
+  };
+  static Result<FileEnd> read_file_end(int fd);
+  // Writes all of `bytes` at the end of the file; a failure counts what was written all the same.
+  Result<void> append(std::string_view bytes);
   Result<void> rotate();
   void close_file();
   std::filesystem::path archive_path(uint64_t number) const;
@@ -66,6 +75,7 @@ class LogWriter {
   uint64_t max_bytes_;
   uint64_t max_archives_;
   uint64_t current_size_ = 0;
+  bool line_open_ = false;
   LogReceiver receiver_;
   DroppedRecords dropped_records_;
 };

@@ -20,8 +20,8 @@ void run_log_writer(LogWriter writer, const LogWriterHooks& hooks) {
       // The plain load keeps the counter's cache line shared while nothing is dropped.
       if (uint64_t count = dropped->load() == 0 ? 0 : dropped->exchange(0); count != 0) {
         // Losing the notice itself is not worth the one-time report.
-        (void)writer.write_record(
-            build_log_record("WARN", "log_records_dropped", std::to_string(count), nullptr));
+        (void)writer.write_line(
+            build_log_line("WARN", "log_records_dropped", std::to_string(count), nullptr));
       }
     }
 

@@ -1,11 +1,15 @@
 #include "logging/message_scrubbing.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,8 +23,6 @@ namespace {
 // Unicode White_Space, for \s: RE2's own \s is ASCII-only.
 constexpr std::string_view kWhiteSpace =
     R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
-// One code point that is not a Unicode word character, for \b: RE2's own \b is ASCII-only.
-constexpr std::string_view kNonWord = R"([^\pL\pM\p{Nd}\p{Pc}])";
 
 // The pattern texts below write "~" inside a class where \s stands in the original pattern.
 std::string with_white_space(std::string_view text) {
@@ -34,11 +36,13 @@ std::string with_white_space(std::string_view text) {
   return out;
 }
 
+// The alternatives of the three patterns. A leading \b is not part of the text: it is tested on
+// the code point before each candidate start (see word_boundary_before).
 constexpr std::string_view kUrlText = R"(https?://[^~<>"']+)";
-constexpr std::string_view kAuthSchemeText = R"((?:bearer|basic)[~]+[a-z0-9_+./=-]+)";
+// AUTH_SCHEME_PATTERN after its \b, and the first alternative of SECRET_VALUE_PATTERN.
+constexpr std::string_view kSchemeCredentialText = R"((?:bearer|basic)[~]+[a-z0-9_+./=-]+)";
 constexpr std::string_view kSecretAssignmentText =
-    R"((?:bearer|basic)[~]+[a-z0-9_+./=-]+)"
-    R"(|(?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie))"
+    R"((?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie))"
     R"(["']?[~]*[:=][~]*(?:"[^"]*"|'[^']*'|[^~,;}]+))";
 constexpr std::string_view kJsonWebTokenText =
     R"(eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+)";
@@ -50,18 +54,28 @@ struct Span {
 
 bool is_continuation_byte(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) == 0x80; }
 
-size_t code_point_length(char lead) {
-  auto byte = static_cast<uint8_t>(lead);
-  if (byte < 0xC0) return 1;
-  if (byte < 0xE0) return 2;
-  if (byte < 0xF0) return 3;
-  return 4;
+// A word character for \b: Alphabetic, Mark, Decimal_Number, Connector_Punctuation or
+// Join_Control, which makes letter numbers, alphabetic symbols and U+200D word characters.
+bool is_word_character(UChar32 c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
 }
 
-size_t previous_code_point(std::string_view text, size_t pos) {
-  size_t i = pos - 1;
-  while (i > 0 && is_continuation_byte(text[i])) --i;
-  return i;
+// Whether a match that begins with a word character may start at `pos` under \b: at the start of
+// the text or after a code point that is not a word character.
+bool word_boundary_before(std::string_view text, size_t pos) {
+  if (pos == 0) return true;
+  size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && is_continuation_byte(text[start])) --start;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto next = static_cast<int64_t>(start);
+  UChar32 c;
+  U8_NEXT(bytes, next, static_cast<int64_t>(pos), c);
+  return c < 0 || next != static_cast<int64_t>(pos) || !is_word_character(c);
 }
 
 std::unique_ptr<RE2> compile(std::string text) {
@@ -78,70 +92,126 @@ std::unique_ptr<RE2> compile(std::string text) {
   return re;
 }
 
-// Where the next match of an alternative can start at the earliest: a cheap scan for the bytes
-// every match begins with, so that most texts never reach the regular expression at all.
-using CandidateScan = size_t (*)(std::string_view text, size_t pos);
-
-size_t any_position(std::string_view, size_t pos) { return pos; }
-
-// URL matches begin with "http".
-size_t next_http(std::string_view text, size_t pos) { return text.find("http", pos); }
-
-// The first byte at or after `pos` that is the ASCII letter `lower` in either case.
-size_t next_letter(std::string_view text, size_t pos, char lower) {
-  for (size_t i = pos; i < text.size(); ++i) {
+// The first byte at or after `pos` that is the ASCII letter `lower` in either case, eight bytes
+// at a time: the scans below run over every message.
+size_t find_letter(std::string_view text, size_t pos, char lower) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  const uint64_t wanted = kOnes * static_cast<uint8_t>(lower);
+  size_t i = pos;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const uint64_t x = (word | (kOnes * 0x20)) ^ wanted;
+    if (((x - kOnes) & ~x & (kOnes * 0x80)) != 0) break;  // a zero byte: the letter is here
+  }
+  for (; i < text.size(); ++i) {
     if ((text[i] | 0x20) == lower) return i;
   }
   return std::string_view::npos;
 }
 
-// "bearer" and "basic" begin with b, whose only case variant is B.
-size_t next_b(std::string_view text, size_t pos) { return next_letter(text, pos, 'b'); }
+// Where a match of an alternative can start at the earliest: a cheap scan for the bytes every
+// match begins with, so that most texts never reach the regular expression at all. Each
+// candidate is then tried with a match anchored there.
+using CandidateScan = size_t (*)(std::string_view text, size_t pos);
 
-// Tokens begin with "eyj" in any case; none of these letters has a non-ASCII case variant.
-size_t next_eyj(std::string_view text, size_t pos) {
-  for (size_t i = next_letter(text, pos, 'e'); i != std::string_view::npos;
-       i = next_letter(text, i + 1, 'e')) {
-    if (i + 2 < text.size() && (text[i + 1] | 0x20) == 'y' && (text[i + 2] | 0x20) == 'j') return i;
+// URL matches begin with "http".
+size_t next_http(std::string_view text, size_t pos) { return text.find("http", pos); }
+
+// Whether `text` has `word` (lower-case ASCII) at `pos`, ASCII letters in either case.
+bool has_word_at(std::string_view text, size_t pos, std::string_view word) {
+  if (text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if ((text[pos + i] | 0x20) != word[i]) return false;
+  }
+  return true;
+}
+
+// "bearer" or "basic" in any case; of their letters only s has a case variant outside ASCII
+// (U+017F). Each try of the regular expression costs far more than this look.
+size_t next_scheme_word(std::string_view text, size_t pos) {
+  for (size_t i = find_letter(text, pos, 'b'); i != std::string_view::npos;
+       i = find_letter(text, i + 1, 'b')) {
+    if (has_word_at(text, i, "bearer") || has_word_at(text, i, "basic") ||
+        (has_word_at(text, i, "ba") && text.substr(i + 2, 2) == "\u017F" &&
+         has_word_at(text, i + 4, "ic")))
+      return i;
   }
   return std::string_view::npos;
 }
 
-// One alternative of a pattern. An alternative that begins with a word boundary is searched as
-// "a non-word code point, then the body" and tried on its own at the start of the text, so that a
-// match start that fails the boundary never sends the search back over the text.
+// Tokens begin with "eyj" in any case; none of these letters has a non-ASCII case variant.
+size_t next_eyj(std::string_view text, size_t pos) {
+  for (size_t i = find_letter(text, pos, 'e'); i != std::string_view::npos;
+       i = find_letter(text, i + 1, 'e')) {
+    if (has_word_at(text, i, "eyj")) return i;
+  }
+  return std::string_view::npos;
+}
+
+// After a failed try at `candidate`, the first later start that can still match.
+using ResumeAfterFailure = size_t (*)(std::string_view text, size_t candidate);
+
+size_t next_code_point(std::string_view text, size_t candidate) {
+  size_t i = candidate + 1;
+  while (i < text.size() && is_continuation_byte(text[i])) ++i;
+  return i;
+}
+
+// A token's first part runs over [a-zA-Z0-9_-] (with "(?i)" also U+212A and U+017F) up to the
+// dot it needs. Every later "eyJ" inside that run would need the same dot and the same rest as
+// the failed try, so none can match: the search goes on after the run. Without this a text like
+// "eyJa-eyJa-..." would be read again from each "eyJ".
+size_t after_token_part(std::string_view text, size_t candidate) {
+  size_t i = candidate + 3;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      ++i;
+    } else if (text.substr(i, 3) == "\u212A") {
+      i += 3;
+    } else if (text.substr(i, 2) == "\u017F") {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return std::max(i, next_code_point(text, candidate));
+}
+
+// One alternative of a pattern.
 class Alternative {
  public:
-  Alternative(std::string_view body, bool case_insensitive, bool leading_word_boundary,
-              CandidateScan scan)
-      : scan_(scan) {
-    std::string expanded = with_white_space(body);
-    std::string folded = case_insensitive ? "(?i:" + expanded + ")" : expanded;
-    plain_ = compile(folded);
-    if (leading_word_boundary) prefixed_ = compile(std::string(kNonWord) + folded);
-  }
+  struct Options {
+    bool leading_word_boundary = false;
+    // Null: no byte is common to every match start, so one unanchored search finds the leftmost.
+    CandidateScan scan = nullptr;
+    ResumeAfterFailure resume = next_code_point;
+  };
+
+  Alternative(const RE2& re, Options options) : re_(re), options_(options) {}
 
   // The leftmost match that starts at or after `pos` (a code point boundary).
   std::optional<Span> find(std::string_view text, size_t pos) const {
-    const size_t candidate = scan_(text, pos);
-    if (candidate == std::string_view::npos) return std::nullopt;
     re2::StringPiece input(text.data(), text.size());
     re2::StringPiece match;
-    if (!prefixed_) {
-      if (!plain_->Match(input, candidate, text.size(), RE2::UNANCHORED, &match, 1))
-        return std::nullopt;
+    if (!options_.scan) {
+      if (!re_.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
       return span_of(text, match);
     }
-    if (candidate == 0 && plain_->Match(input, 0, text.size(), RE2::ANCHOR_START, &match, 1))
-      return span_of(text, match);
-    // The code point before the candidate may be the boundary's non-word side, even when an
-    // earlier match ended with it.
-    size_t from = candidate == 0 ? 0 : previous_code_point(text, candidate);
-    if (!prefixed_->Match(input, from, text.size(), RE2::UNANCHORED, &match, 1))
-      return std::nullopt;
-    Span span = span_of(text, match);
-    span.begin += code_point_length(text[span.begin]);
-    return span;
+    // A try anchored at a candidate reads no further than its match, or than where it fails,
+    // which for these alternatives is within the candidate's own run of characters.
+    for (size_t candidate = options_.scan(text, pos); candidate != std::string_view::npos;) {
+      if (options_.leading_word_boundary && !word_boundary_before(text, candidate)) {
+        candidate = options_.scan(text, candidate + 1);
+        continue;
+      }
+      if (re_.Match(input, candidate, text.size(), RE2::ANCHOR_START, &match, 1))
+        return span_of(text, match);
+      const size_t resume = options_.resume(text, candidate);
+      candidate = resume < text.size() ? options_.scan(text, resume) : std::string_view::npos;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -150,31 +220,41 @@ class Alternative {
     return Span{begin, begin + match.size()};
   }
 
-  CandidateScan scan_;
-  std::unique_ptr<RE2> plain_;
-  std::unique_ptr<RE2> prefixed_;
+  const RE2& re_;
+  Options options_;
 };
 
 // Alternatives in priority order: at the leftmost start, the first one that matches there wins.
 using Pattern = std::vector<Alternative>;
-constexpr size_t kMaxAlternatives = 2;
+constexpr size_t kMaxAlternatives = 3;
+
+std::unique_ptr<RE2> compile_alternative(std::string_view body, bool case_insensitive) {
+  std::string expanded = with_white_space(body);
+  return compile(case_insensitive ? "(?i:" + expanded + ")" : expanded);
+}
 
 struct RedactionPatterns {
-  Pattern url;
-  Pattern auth_scheme;
-  Pattern secret_value;
+  // In the order the patterns are compiled in: URL, auth scheme, secret value.
+  std::unique_ptr<RE2> url = compile_alternative(kUrlText, false);
+  // The auth scheme pattern after its \b, which is also the secret pattern's first alternative.
+  std::unique_ptr<RE2> scheme_credential = compile_alternative(kSchemeCredentialText, true);
+  std::unique_ptr<RE2> secret_assignment = compile_alternative(kSecretAssignmentText, true);
+  std::unique_ptr<RE2> json_web_token = compile_alternative(kJsonWebTokenText, true);
+
+  Pattern url_pattern{Alternative(*url, {.scan = next_http})};
+  Pattern auth_pattern{
+      Alternative(*scheme_credential, {.leading_word_boundary = true, .scan = next_scheme_word})};
+  Pattern secret_pattern{
+      Alternative(*scheme_credential, {.scan = next_scheme_word}),
+      Alternative(*secret_assignment, {}),
+      Alternative(*json_web_token,
+                  {.leading_word_boundary = true, .scan = next_eyj, .resume = after_token_part}),
+  };
 };
 
 const RedactionPatterns& redaction_patterns() {
-  // Compiled in this order, all three at once; a thread arriving meanwhile waits.
-  static const RedactionPatterns* const patterns = [] {
-    auto* p = new RedactionPatterns;
-    p->url.emplace_back(kUrlText, false, false, next_http);
-    p->auth_scheme.emplace_back(kAuthSchemeText, true, true, next_b);
-    p->secret_value.emplace_back(kSecretAssignmentText, true, false, any_position);
-    p->secret_value.emplace_back(kJsonWebTokenText, true, true, next_eyj);
-    return p;
-  }();
+  // Compiled all at once; a thread arriving meanwhile waits.
+  static const RedactionPatterns* const patterns = new RedactionPatterns;
   return *patterns;
 }
 
@@ -182,13 +262,13 @@ const Pattern& pattern_of(RedactionPattern which) {
   const RedactionPatterns& patterns = redaction_patterns();
   switch (which) {
     case RedactionPattern::kUrl:
-      return patterns.url;
+      return patterns.url_pattern;
     case RedactionPattern::kAuthScheme:
-      return patterns.auth_scheme;
+      return patterns.auth_pattern;
     case RedactionPattern::kSecretValue:
       break;
   }
-  return patterns.secret_value;
+  return patterns.secret_pattern;
 }
 
 // Walks the matches of a pattern from left to right without overlap. Each alternative's next
@@ -262,10 +342,12 @@ std::string scrub_urls(std::string text) {
                              out.append(kRedactedUrl);
                              return;
                            }
-                           parsed->clear_username();
-                           parsed->clear_password();
-                           parsed->clear_query();
-                           parsed->clear_fragment();
+                           // Each clear writes the URL out again: only what is there is
+                           // cleared, most URLs have neither user nor password.
+                           if (!parsed->username().empty()) parsed->clear_username();
+                           if (!parsed->password().empty()) parsed->clear_password();
+                           if (parsed->query()) parsed->clear_query();
+                           if (parsed->fragment()) parsed->clear_fragment();
                            out.append(parsed->href());
                          });
 }

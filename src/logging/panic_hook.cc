@@ -8,20 +8,15 @@
 namespace vandrel::logging {
 
 std::string native_panic_message(const panic::PanicInfo& info) {
-  std::string message = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
-                        std::to_string(info.column);
-  if (info.payload) {
-    message += ":\n";
-    message += *info.payload;
-  }
-  return message;
+  // The same words as the report on standard error, less the thread's name.
+  return panic::describe_panic(info);
 }
 
 void log_native_panic(const panic::PanicHook& previous, const panic::PanicInfo& info,
                       DiagnosticsLogBridge* logger) {
   if (logger) {
-    enqueue_log_record(
-        *logger, build_log_record("ERROR", "native_panic", native_panic_message(info), nullptr));
+    enqueue_log_line(*logger,
+                     build_log_line("ERROR", "native_panic", native_panic_message(info), nullptr));
     // The record must be on disk before the previous hook's report, which may end the process.
     flush_logs(logger->sender());
   }

@@ -7,7 +7,8 @@
 
 namespace vandrel::logging {
 
-// "panicked at <file>:<line>:<column>", then ":\n" and the payload when it is a text.
+// "panicked at <file>:<line>:<column>", then ":\n" and the payload when it is a text; without a
+// known location (an exception that is not a panic) "panicked" alone stands before them.
 std::string native_panic_message(const panic::PanicInfo& info);
 
 // The panic hook's body, on the panicking thread: records the panic as an ERROR "native_panic"

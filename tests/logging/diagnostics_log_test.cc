@@ -95,7 +95,7 @@ TEST_F(InitDiagnosticsLogDeathTest, WritesAppStartedIntoPrivateDirectoriesAndFil
       ExitedWithCode(0), "");
 }
 
-TEST_F(InitDiagnosticsLogDeathTest, LeavesTheModesOfWhatExistsAndAppends) {
+TEST_F(InitDiagnosticsLogDeathTest, ClosesAnExistingLogsFolderToOthersAndAppends) {
   EXPECT_EXIT(
       {
         ChildHome child;
@@ -110,7 +110,7 @@ TEST_F(InitDiagnosticsLogDeathTest, LeavesTheModesOfWhatExistsAndAppends) {
         child.check(events(child.records()) == std::vector<std::string>{"earlier", "app_started"},
                     "appended");
         child.check(mode_of(child.home() / ".vandrel") == 0755, ".vandrel mode");
-        child.check(mode_of(child.logs()) == 0750, "logs mode");
+        child.check(mode_of(child.logs()) == 0700, "logs mode");
         child.check(mode_of(testing::live_file(child.logs())) == 0644, "file mode");
         child.exit_with(0);
       },
@@ -132,6 +132,44 @@ TEST_F(InitDiagnosticsLogDeathTest, AnUnusableHomeGivesTheError) {
         child.exit_with(3);
       },
       ExitedWithCode(3), "error: Not a directory \\(os error 20\\)");
+}
+
+TEST_F(InitDiagnosticsLogDeathTest, WhatIsNotARegularFileAtTheLivePathFailsTheSetUp) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& live);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path& live) { ::mkfifo(live.c_str(), 0600); },
+       "desktop log file is not a regular file"},
+      {"a symlink",
+       [](const std::filesystem::path& live) {
+         testing::write_file(live.parent_path() / "elsewhere", "");
+         std::filesystem::create_symlink(live.parent_path() / "elsewhere", live);
+       },
+       "Too many levels of symbolic links \\(os error 40\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          // A set-up that blocks ends the child instead of the test run.
+          ::alarm(20);
+          ChildHome child;
+          std::filesystem::create_directories(child.logs());
+          c.make(testing::live_file(child.logs()));
+          auto initialized = init_diagnostics_log();
+          child.check(!initialized, "init succeeded");
+          child.check(!diagnostics_logger_ready(), "ready after a failed init");
+          child.check(!std::filesystem::exists(child.logs() / "elsewhere") ||
+                          std::filesystem::file_size(child.logs() / "elsewhere") == 0,
+                      "the symlink's target was written");
+          std::fprintf(stderr, "error: %s\n", initialized.error().text().c_str());
+          child.exit_with(3);
+        },
+        ExitedWithCode(3), std::string("error: ") + c.error);
+  }
 }
 
 TEST_F(InitDiagnosticsLogDeathTest, ASecondInitFailsAndTheFirstLoggerCarriesOn) {

@@ -12,6 +12,7 @@
 
 #include "base/json/json.h"
 #include "log_test_support.h"
+#include "logging/log_record.h"
 #include "logging/log_writer.h"
 
 extern char** environ;
@@ -29,12 +30,13 @@ uint64_t bytes_in(const std::filesystem::path& directory) {
   return total;
 }
 
-// Every line of every file must be one whole record. A kill can cut a write that spans several
-// pages; such a piece can only be the very end of the live file.
-TEST(LogCrash, AKilledWriterLeavesOnlyWholeRecords) {
+// A kill can cut a write that spans several pages. The next start must end that piece before its
+// first record, so that only the piece itself is unreadable: every other line of every file is one
+// whole record, the next start's "app_started" included.
+TEST(LogCrash, AKilledWriterCutsNoRecordButTheOneItWasWriting) {
   constexpr int kRuns = 5;
   constexpr uint64_t kMaxBytes = 256 * 1024;
-  int unterminated_tails = 0;
+  int cut_lines = 0;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     testing::TempDir dir;
@@ -57,29 +59,40 @@ TEST(LogCrash, AKilledWriterLeavesOnlyWholeRecords) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     ASSERT_GE(bytes_in(dir.path()), threshold) << "the helper wrote too little in time";
 
+    // The next start.
+    {
+      LogWriter next(dir.path(), {}, nullptr, LogFileLimits{.max_bytes = kMaxBytes});
+      ASSERT_TRUE(next.open_log_file());
+      ASSERT_TRUE(next.write_record(build_log_record("INFO", "app_started", "", nullptr)));
+      EXPECT_EQ(next.current_size(), std::filesystem::file_size(dir.path() / log_file_name()));
+    }
+
     int files = 0;
+    int unreadable = 0;
+    json::Value last_record;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       ++files;
       const bool live = entry.path().filename() == log_file_name();
       std::string content = testing::read_file(entry.path());
+      EXPECT_TRUE(content.ends_with('\n')) << "ends inside a line: " << entry.path();
       size_t start = 0;
-      while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-          EXPECT_TRUE(live) << "an archive ends inside a line: " << entry.path();
-          ++unterminated_tails;
-          break;
-        }
+      for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
         json::Value record = json::Value::parse(content.substr(start, end - start), nullptr, false);
-        ASSERT_TRUE(record.is_object()) << entry.path() << " at byte " << start;
+        if (!record.is_object()) {
+          ++unreadable;
+          continue;
+        }
         EXPECT_EQ(record.size(), 11u);
-        start = end + 1;
+        if (live) last_record = record;
       }
     }
+    EXPECT_LE(unreadable, 1) << "only the piece the kill cut may be unreadable";
+    EXPECT_EQ(last_record["msg"], "app_started");
     EXPECT_LE(files, 6);
+    cut_lines += unreadable;
   }
-  std::cout << "unterminated tails after " << kRuns << " kills: " << unterminated_tails << "\n";
-  RecordProperty("unterminated_tails", unterminated_tails);
+  std::cout << "lines cut by " << kRuns << " kills: " << cut_lines << "\n";
+  RecordProperty("cut_lines", cut_lines);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "logging/log_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,113 @@ TEST(BuildLogRecord, CopiesLevelAndEventAndKeepsTheContextUntouched) {
     EXPECT_EQ(record["message"], c.expected_message);
     EXPECT_EQ(record["context"], c.expected_context);
     EXPECT_EQ(record.size(), 11u);
+  }
+}
+
+// Producers enqueue the line written straight from the texts; it must be the serialised record
+// byte for byte.
+TEST(BuildLogLine, IsTheRecordsLineByteForByte) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::string event;
+    std::string message;
+    Value context;
+  };
+  const Case cases[] = {
+      {"no context", "INFO", "app_started", "", nullptr},
+      {"a scrubbed message and an object context",
+       "ERROR",
+       "desktop_update_failed",
+       "GET https://u:p@h/x?token=1 failed: Authorization: Bearer abc",
+       {{"url", "https://u:p@h/?token=1"}, {"b", {1, 2.5, true}}, {"a", nullptr}}},
+      {"escapes in every text",
+       "WA\"RN",
+       "ev\\ent\n",
+       "tab\there\x01 \"q\" \u2028",
+       {{"k\x1f", "v\r\n"}}},
+      {"invalid UTF-8 in the texts and the context",
+       "IN\xff"
+       "FO",
+       "e\xc3",
+       "m\xed\xa0\x80",
+       {{"\xfe", "\x80"}}},
+      {"a long message is cut", "INFO", "big", std::string(20000, 'z'), Value::array({"a"})},
+      {"non-ASCII passes as it is",
+       "INFO",
+       "native_log",
+       "gr\u00fc\u00df \U0001F600",
+       {{"target", "vandrel_desktop::updater"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = build_log_line(c.level, c.event, c.message, c.context);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    Value parsed = Value::parse(line);
+    LogRecord record = build_log_record(c.level, c.event, c.message, c.context);
+    record["time"] = parsed["time"];  // the one member the two calls may differ in
+    EXPECT_EQ(json::write_json_compact(record) + "\n", line);
+  }
+}
+
+TEST(ProcessId, IsTheCallersEvenInAForkedChild) {
+  EXPECT_EQ(process_id(), static_cast<int64_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own = process_id() == static_cast<int64_t>(getpid()) &&
+                     Value::parse(build_log_line("INFO", "x", "", nullptr))["pid"] == getpid();
+    _exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Invalid UTF-8 is replaced before the message is cut and scrubbed: an invalid byte must not end
+// a URL or a secret early and let the rest of it through.
+TEST(BuildLogRecord, ReplacesInvalidUtf8BeforeScrubbing) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::string event;
+    std::string message;
+    std::string expected_level;
+    std::string expected_event;
+    std::string expected_message;
+  };
+  const std::string fffd = "\uFFFD";
+  const Case cases[] = {
+      {"a URL keeps going past an invalid byte and loses its query", "WARN", "http_failure",
+       "https://cdn.example/img\xff.png?sig=SECRET123", "WARN", "http_failure",
+       "https://cdn.example/img%EF%BF%BD.png"},
+      {"a secret value starting with an invalid byte", "WARN", "console_warn",
+       "token=\xff"
+       "abc",
+       "WARN", "console_warn", "[redacted]"},
+      {"a cut sequence at the end of a secret", "INFO", "x", "api_key=abc\xc3", "INFO", "x",
+       "[redacted]"},
+      {"a bearer credential behind an invalid byte", "INFO", "x",
+       "\xfe"
+       "Bearer abc",
+       "INFO", "x", fffd + "[redacted]"},
+      {"each maximal ill-formed subpart is one U+FFFD", "INFO", "x",
+       "a\xe2\x82"
+       "b \xed\xa0\x80 \xc0\xaf \xf0\x9f\x98",
+       "INFO", "x", "a" + fffd + "b " + fffd + fffd + fffd + " " + fffd + fffd + " " + fffd},
+      {"level and event too",
+       "IN\x80"
+       "FO",
+       "page\xff", "", "IN" + fffd + "FO", "page" + fffd, ""},
+      {"the cut counts the replaced text", "INFO", "x", std::string(16383, 'a') + "\xff", "INFO",
+       "x", std::string(16373, 'a') + "[truncated]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord record = build_log_record(c.level, c.event, c.message, nullptr);
+    EXPECT_EQ(record["level"], c.expected_level);
+    EXPECT_EQ(record["msg"], c.expected_event);
+    EXPECT_EQ(record["message"], c.expected_message);
   }
 }
 

@@ -1,12 +1,22 @@
 #include "logging/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_test_support.h"
 #include "logging/log_record.h"
@@ -15,7 +25,9 @@ namespace vandrel::logging {
 namespace {
 
 using json::Value;
+using Record = json::Value;
 using testing::archive_file;
+using testing::FileSizeLimit;
 using testing::line_length;
 using testing::live_file;
 using testing::read_file;
@@ -23,9 +35,11 @@ using testing::record_with_line_length;
 using testing::TempDir;
 using testing::write_file;
 
+// A live file of `size` bytes that ends with a whole line.
 void set_size(const std::filesystem::path& path, uint64_t size) {
   write_file(path, "");
-  std::filesystem::resize_file(path, size);
+  std::filesystem::resize_file(path, size - 1);
+  std::ofstream(path, std::ios::binary | std::ios::app) << '\n';
 }
 
 LogWriter opened_writer(const std::filesystem::path& directory, LogFileLimits limits = {}) {
@@ -114,14 +128,128 @@ TEST(LogWriter, OpenFailureLeavesTheWriterAsItWas) {
   EXPECT_TRUE(writer.sync_file());
 }
 
-TEST(LogWriter, ReportsAWriteThatFailsAndDoesNotCountIt) {
+// Every line of the file, the cut piece included, as text.
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::string content = read_file(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(content.substr(start, end - start));
+  if (start < content.size()) lines.push_back(content.substr(start) + " <no line feed>");
+  return lines;
+}
+
+TEST(LogWriter, ARecordAfterACutLineStartsOnAFreshLine) {
+  const std::string whole = "{\"msg\":\"earlier\"}\n";
+  const std::string cut = "{\"app_version\":\"0.1.4\",\"context\":nu";
+  struct Case {
+    const char* name;
+    std::string before;  // the live file when the writer opens it
+    // The file-size limit during the first write, as bytes past the file's length; none if absent.
+    std::optional<uint64_t> room;
+    std::vector<std::string> lines;  // after the first record and a second one
+  };
+  const Record first = {{"msg", "first"}};
+  const Record second = {{"msg", "second"}};
+  const Case cases[] = {
+      {"a piece left by a killed process",
+       whole + cut,
+       std::nullopt,
+       {R"({"msg":"earlier"})", cut, R"({"msg":"first"})", R"({"msg":"second"})"}},
+      {"the piece is the whole file",
+       cut,
+       std::nullopt,
+       {cut, R"({"msg":"first"})", R"({"msg":"second"})"}},
+      {"a file that ends with a line feed gains no empty line",
+       whole,
+       std::nullopt,
+       {R"({"msg":"earlier"})", R"({"msg":"first"})", R"({"msg":"second"})"}},
+      {"an empty file", "", std::nullopt, {R"({"msg":"first"})", R"({"msg":"second"})"}},
+      {"a write the size limit cuts short",
+       whole,
+       5,
+       {R"({"msg":"earlier"})", R"({"msg)", R"({"msg":"second"})"}},
+      {"a write the size limit refuses whole",
+       whole,
+       0,
+       {R"({"msg":"earlier"})", R"({"msg":"second"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(live_file(dir.path()), c.before);
+    LogWriter writer = opened_writer(dir.path());
+    EXPECT_EQ(writer.current_size(), c.before.size());
+    if (c.room) {
+      FileSizeLimit limit(c.before.size() + *c.room);
+      auto written = writer.write_record(first);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text(), "File too large (os error 27)");
+    } else {
+      ASSERT_TRUE(writer.write_record(first));
+    }
+    EXPECT_EQ(writer.current_size(), std::filesystem::file_size(live_file(dir.path())));
+    ASSERT_TRUE(writer.write_record(second));
+    EXPECT_EQ(lines_of(live_file(dir.path())), c.lines);
+    EXPECT_EQ(writer.current_size(), std::filesystem::file_size(live_file(dir.path())));
+  }
+}
+
+TEST(LogWriter, ACutLineBeforeARotationEndsTheArchiveWithALineFeed) {
   TempDir dir;
-  std::filesystem::create_symlink("/dev/full", live_file(dir.path()));
-  LogWriter writer = opened_writer(dir.path());
-  auto written = writer.write_record(Value{{"m", 1}});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
-  EXPECT_EQ(writer.current_size(), 0u);
+  write_file(live_file(dir.path()), "{\"msg\":\"earlier\"}\n{\"cut");
+  LogWriter writer = opened_writer(dir.path(), LogFileLimits{.max_bytes = 40, .max_archives = 5});
+  ASSERT_TRUE(writer.write_record(record_with_line_length(30)));
+  EXPECT_EQ(read_file(archive_file(dir.path(), 1)), "{\"msg\":\"earlier\"}\n{\"cut\n");
+  EXPECT_EQ(read_file(live_file(dir.path())),
+            json::write_json_compact(record_with_line_length(30)) + "\n");
+  EXPECT_EQ(writer.current_size(), 30u);
+}
+
+TEST(LogWriter, RefusesWhatIsNotARegularFileAtTheLivePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& live)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a symlink to a file is not followed",
+       [](const std::filesystem::path& live) {
+         write_file(live.parent_path() / "elsewhere", "kept\n");
+         std::filesystem::create_symlink(live.parent_path() / "elsewhere", live);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a symlink to a device",
+       [](const std::filesystem::path& live) {
+         std::filesystem::create_symlink("/dev/full", live);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a FIFO neither blocks nor is taken",
+       [](const std::filesystem::path& live) { ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0); },
+       "desktop log file is not a regular file"},
+      {"a directory",
+       [](const std::filesystem::path& live) { std::filesystem::create_directory(live); },
+       "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(live_file(dir.path()));
+    // Opened on a thread of its own, so that an open that blocks fails the test instead of
+    // hanging it.
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> error = outcome->get_future();
+    std::thread([directory = dir.path(), outcome] {
+      LogWriter writer(directory, {}, nullptr);
+      auto opened = writer.open_log_file();
+      outcome->set_value(opened ? "opened" : opened.error().text());
+    }).detach();
+    ASSERT_EQ(error.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(error.get(), c.error);
+    if (std::filesystem::exists(dir.path() / "elsewhere")) {
+      EXPECT_EQ(read_file(dir.path() / "elsewhere"), "kept\n");
+    }
+  }
 }
 
 TEST(LogWriter, RotatesAnExistingFileThatTheFirstLineWouldTakePastTheLimit) {

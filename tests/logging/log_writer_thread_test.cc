@@ -115,8 +115,12 @@ TEST(RunLogWriter, AFlushWithoutAFileSucceeds) {
 TEST(RunLogWriter, ReportsTheFirstFailedWriteOnceOnStandardError) {
   StderrCapture capture;
   {
-    WriterHarness log(WriterHarness::Options().preparing([](const std::filesystem::path& dir) {
-      std::filesystem::create_symlink("/dev/full", testing::live_file(dir));
+    // Every write is refused: the file already stands at the size limit (which leaves room for
+    // the captured notice).
+    const std::string earlier = log_line(testing::record_with_line_length(200));
+    testing::FileSizeLimit limit(earlier.size());
+    WriterHarness log(WriterHarness::Options().preparing([&](const std::filesystem::path& dir) {
+      testing::write_file(testing::live_file(dir), earlier);
     }));
     enqueue_log_record(log.bridge(), numbered(1));
     log.flush();

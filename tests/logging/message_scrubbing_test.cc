@@ -1,8 +1,13 @@
 #include "logging/message_scrubbing.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vandrel::logging {
 namespace {
@@ -138,6 +143,47 @@ TEST(ScrubLogMessage, CutsAgainWhenTheSerialisationGrows) {
   EXPECT_EQ(scrub_log_message(message), serialised.substr(0, 16373) + "[truncated]");
 }
 
+// The word boundary before "eyJ" and before the auth scheme words: a word character is one that
+// is Alphabetic, a Mark, a Decimal_Number, Connector_Punctuation or Join_Control.
+TEST(ScrubLogMessage, TheWordBoundaryUsesUnicodesWordCharacters) {
+  struct Case {
+    const char* name;
+    std::string before;  // the character just before the token or the scheme word
+    bool word;
+  };
+  const Case cases[] = {
+      {"a letter number (Roman twelve)", "\u216B", true},
+      {"a letter number (ideographic zero)", "\u3007", true},
+      {"an alphabetic symbol (circled A)", "\u24B6", true},
+      {"an alphabetic combining mark (ypogegrammeni)", "\u0345", true},
+      {"zero width joiner", "\u200D", true},
+      {"zero width non-joiner", "\u200C", true},
+      {"a non-ASCII letter", "\u00E9", true},
+      {"a feminine ordinal indicator", "\u00AA", true},
+      {"a spacing mark", "\u0903", true},
+      {"an Arabic-Indic digit", "\u0663", true},
+      {"connector punctuation (undertie)", "\u203F", true},
+      {"an ASCII digit", "7", true},
+      {"a low line", "_", true},
+      {"a circled digit is no letter", "\u2460", false},
+      {"a superscript digit", "\u00B2", false},
+      {"a middle dot", "\u00B7", false},
+      {"an em dash", "\u2014", false},
+      {"a currency sign", "\u20AC", false},
+      {"an emoji", "\U0001F600", false},
+      {"no-break space", "\u00A0", false},
+      {"zero width space", "\u200B", false},
+      {"U+FFFD", "\uFFFD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrub_log_message(c.before + "eyJa.b.c"),
+              c.before + (c.word ? "eyJa.b.c" : "[redacted]"));
+    EXPECT_EQ(redact_credentials(c.before + "Bearer abc", AUTH_SCHEME_PATTERN),
+              c.before + (c.word ? "Bearer abc" : "[redacted]"));
+  }
+}
+
 TEST(RedactCredentials, ReplacesEveryMatchOfThePatternItIsGiven) {
   struct Case {
     const char* name;
@@ -165,6 +211,89 @@ TEST(RedactCredentials, ReplacesEveryMatchOfThePatternItIsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact_credentials(c.text, c.pattern), c.expected);
+  }
+}
+
+// The patterns the slow, plain way: at each start from the left, each alternative in order, with
+// \b tested by ICU on the code point before the start. The scrubbing's own search (candidate
+// scans, anchored tries, skipping) must find exactly these matches.
+class ReferenceRedaction {
+ public:
+  explicit ReferenceRedaction(std::vector<std::pair<std::string, bool>> alternatives) {
+    const std::string space =
+        R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+    for (auto& [body, boundary] : alternatives) {
+      std::string text;
+      for (char c : body) text += c == '~' ? space : std::string(1, c);
+      alternatives_.push_back({std::make_unique<RE2>("(?i:" + text + ")"), boundary});
+    }
+  }
+
+  std::string redact(const std::string& text) const {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = match_at(text, pos);
+      if (end == 0) {
+        out += text[pos++];
+        continue;
+      }
+      out += "[redacted]";
+      pos = end;
+    }
+    return out;
+  }
+
+ private:
+  static bool boundary_before(const std::string& text, size_t pos) {
+    if (pos == 0) return true;
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+    const bool word = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                                 (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+                                 u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL));
+    return !word;
+  }
+
+  // The end of the first alternative's match at `pos`, or 0.
+  size_t match_at(const std::string& text, size_t pos) const {
+    if ((static_cast<uint8_t>(text[pos]) & 0xC0) == 0x80) return 0;
+    for (const auto& [re, boundary] : alternatives_) {
+      if (boundary && !boundary_before(text, pos)) continue;
+      re2::StringPiece match;
+      if (re->Match(text, pos, text.size(), RE2::ANCHOR_START, &match, 1))
+        return pos + match.size();
+    }
+    return 0;
+  }
+
+  std::vector<std::pair<std::unique_ptr<RE2>, bool>> alternatives_;
+};
+
+TEST(RedactCredentials, FindsTheMatchesOfAPlainLeftToRightSearch) {
+  const std::string scheme = "(?:bearer|basic)[~]+[a-z0-9_+./=-]+";
+  const ReferenceRedaction auth({{scheme, true}});
+  const ReferenceRedaction secret(
+      {{scheme, false},
+       {"(?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie)"
+        "[\"']?[~]*[:=][~]*(?:\"[^\"]*\"|'[^']*'|[^~,;}]+)",
+        false},
+       {"eyJ[a-zA-Z0-9_-]+\\.[a-zA-Z0-9_-]+\\.[a-zA-Z0-9_-]+", true}});
+  const std::vector<std::string> pieces = {
+      "eyJ",    "EyJ",     "a",      "Z",          "7",      "-",      "_",      ".",
+      "..",     " ",       "\t",     "\u3000",     "=",      ":",      ",",      ";",
+      "}",      "\"",      "'",      "b",          "bearer", "Basic",  "token",  "TOKEN",
+      "secret", "api-key", "cookie", "\u212A",     "\u017F", "\u00E9", "\u216B", "\u200D",
+      "\u0301", "\u2014",  "x-",     "ba\u017Fic", "BEAR",   "er"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 14);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(redact_credentials(text, AUTH_SCHEME_PATTERN), auth.redact(text));
+    EXPECT_EQ(redact_credentials(text, SECRET_VALUE_PATTERN), secret.redact(text));
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,12 @@ TEST(LogNativePanic, RecordsThePanicOnDiskBeforeThePreviousHookRuns) {
       {"the payload is scrubbed like any message",
        {.file = "x.cc", .line = 3, .column = 9, .payload = "GET https://h/?token=1 failed"},
        "panicked at x.cc:3:9:\nGET https://h/ failed"},
+      {"no known location: no empty one either",
+       {.file = "", .line = 0, .column = 0, .payload = "terminate called"},
+       "panicked:\nterminate called"},
+      {"neither a location nor a payload",
+       {.file = "", .line = 0, .column = 0, .payload = std::nullopt},
+       "panicked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +58,45 @@ TEST(LogNativePanic, RecordsThePanicOnDiskBeforeThePreviousHookRuns) {
     EXPECT_EQ(record["msg"], "native_panic");
     EXPECT_EQ(record["message"], c.message);
     EXPECT_EQ(record["context"], nullptr);
+  }
+}
+
+// What a thread's boundary reports for an exception that is not a panic reaches the record in
+// the words of the report on standard error.
+TEST(LogNativePanic, AnEscapingExceptionIsRecordedInTheFormOfTheStandardErrorReport) {
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a standard exception", []() -> int { throw std::runtime_error("broken pipe"); },
+       "panicked:\nbroken pipe"},
+      {"any other object", []() -> int { throw 7; }, "panicked:\nunknown exception"},
+      {"a panic keeps its location", []() -> int { panic::panic("it broke"); },
+       "panicked at " + std::string(__FILE__) + ":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterHarness log;
+    std::string report;
+    panic::PanicHook previous = [&](const panic::PanicInfo& info) {
+      report = "thread 'escaping' " + panic::describe_panic(info);
+    };
+    panic::PanicHook saved = panic::take_panic_hook();
+    panic::install_panic_hook(
+        [&](const panic::PanicInfo& info) { log_native_panic(previous, info, &log.bridge()); });
+    auto thread = panic::start_thread<int>({.name = "escaping"}, c.body);
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(thread->join().panicked());
+    panic::install_panic_hook(std::move(saved));
+
+    ASSERT_EQ(log.flush(), FlushOutcome::kAcknowledged);
+    std::vector<Value> records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string message = records[0]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    EXPECT_EQ(report, "thread 'escaping' " + message);
   }
 }
 

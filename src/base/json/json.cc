@@ -1,7 +1,10 @@
 #include "base/json/json.h"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace vandrel::json {
 namespace {
@@ -18,29 +21,12 @@ void nlohmann_dump_into(const Value& value, std::string& out) {
 
 // The length of the well-formed UTF-8 sequence at `i` (lead byte 0x80 or above), or 0.
 size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(i);
-  size_t length;
-  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  auto next = static_cast<int64_t>(i);
+  UChar32 c;
+  U8_NEXT(bytes, next, length, c);
+  return c < 0 ? 0 : static_cast<size_t>(next) - i;
 }
 
 // Appends `text` quoted and escaped; false (and nothing appended) when it is not valid UTF-8.
@@ -50,6 +36,19 @@ bool append_valid_string(std::string_view text, std::string& out) {
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size();) {
+    // Eight bytes at a time while they need nothing: printable ASCII other than " and \.
+    if (uint64_t word; i + 8 <= text.size()) {
+      constexpr uint64_t kOnes = 0x0101010101010101;
+      constexpr uint64_t kHigh = kOnes * 0x80;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      const uint64_t special = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) |
+                               has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+      if (special == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
       const size_t length = utf8_sequence_length(text, i);
@@ -100,8 +99,7 @@ bool append_valid_string(std::string_view text, std::string& out) {
 }
 
 void append_string(std::string_view text, std::string& out) {
-  // Invalid UTF-8 is rare: the library's own writer replaces it, byte for byte as it always has.
-  if (!append_valid_string(text, out)) nlohmann_dump_into(Value(std::string(text)), out);
+  if (!append_valid_string(text, out)) append_valid_string(replace_invalid_utf8(text), out);
 }
 
 template <class Integer>
@@ -165,6 +163,45 @@ void dump_into(const Value& value, std::string& out) {
 
 }  // namespace
 
+size_t find_invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < length) {
+    // ASCII, the common case, eight bytes at a time.
+    for (uint64_t word; i + 8 <= length; i += 8) {
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080) != 0) break;
+    }
+    if (i == length) break;
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return static_cast<size_t>(start);
+  }
+  return std::string_view::npos;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  size_t valid = find_invalid_utf8(text);
+  if (valid == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, valid));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  auto i = static_cast<int64_t>(valid);
+  while (i < length) {
+    const int64_t start = i;
+    UChar32 c;
+    // Each maximal ill-formed subpart is one U+FFFD, as the library's writer has it.
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out;
+}
+
 std::string write_json_compact(const Value& value) {
   std::string out;
   dump_into(value, out);
@@ -179,5 +216,7 @@ std::string write_json_string(std::string_view text) {
   append_string(text, out);
   return out;
 }
+
+void write_json_string(std::string_view text, std::string& out) { append_string(text, out); }
 
 }  // namespace vandrel::json

@@ -205,8 +205,8 @@ void install_panic_hook(PanicHook hook) {
   // `previous` is released here, outside the lock, since its captures may do anything.
 }
 
-void default_panic_report(const PanicInfo& info) {
-  std::string text = "thread '" + current_thread_name() + "' panicked";
+std::string describe_panic(const PanicInfo& info) {
+  std::string text = "panicked";
   if (!info.file.empty()) {
     text +=
         " at " + info.file + ':' + std::to_string(info.line) + ':' + std::to_string(info.column);
@@ -215,8 +215,11 @@ void default_panic_report(const PanicInfo& info) {
     text += ":\n";
     text += *info.payload;
   }
-  text += '\n';
-  write_to_standard_error(text);
+  return text;
+}
+
+void default_panic_report(const PanicInfo& info) {
+  write_to_standard_error("thread '" + current_thread_name() + "' " + describe_panic(info) + '\n');
 }
 
 bool catch_panic(const std::function<void()>& body) {

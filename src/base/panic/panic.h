@@ -41,9 +41,12 @@ void run_panic_hook(const PanicInfo& info);
 PanicHook take_panic_hook();
 void install_panic_hook(PanicHook hook);
 
-// The default report: "thread '<name>' panicked at <file>:<line>:<column>:\n<payload>\n" on
-// standard error. Without a payload the report is its first line alone ("...:<column>\n"); without
-// a file (a foreign exception, std::terminate) the location is left out ("... panicked:\n").
+// "panicked at <file>:<line>:<column>:\n<payload>". Without a payload the first line stands
+// alone; without a file (a foreign exception, std::terminate: no location is known) the location
+// is left out: "panicked:\n<payload>".
+std::string describe_panic(const PanicInfo& info);
+
+// The default report on standard error: "thread '<name>' ", describe_panic and a line feed.
 void default_panic_report(const PanicInfo& info);
 
 // Runs `body` and stops what escapes it: true when it returned, false when it panicked or threw.
