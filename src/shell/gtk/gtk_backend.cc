@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -13,9 +12,11 @@
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_dialogs.h"
+#include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
+#include "shell/gtk/webview_ipc.h"
 #include "shell/restart.h"
 
 namespace vandrel::shell::gtk {
@@ -25,23 +26,11 @@ namespace {
 // built on another one.
 constexpr int kLargeIconSize = 48;
 
-std::string random_key() {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    key += part;
-  }
-  return key;
-}
-
 }  // namespace
 
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
       arguments_(read_process_arguments()),
-      ipc_key_(random_key()),
       sigint_source_(g_unix_signal_add(SIGINT, on_exit_signal, this)),
       sigterm_source_(g_unix_signal_add(SIGTERM, on_exit_signal, this)) {}
 
@@ -232,8 +221,13 @@ Result<std::shared_ptr<Backend>> create_gtk_backend() {
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
+  // Before anything starts a web process: the page IPC lives in every one of them.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (auto installed = install_page_ipc(context); !installed)
+    return fail("page IPC: " + installed.error().text());
   auto backend = std::make_shared<GtkBackend>();
   backend->set_dialog_service(make_gtk_dialog_service());
+  backend->set_notification_service(make_gtk_notification_service(context));
   return backend;
 }
 

@@ -38,9 +38,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   std::shared_ptr<BackendHost> host() const;
   std::thread::id ui_thread() const { return ui_thread_; }
-  // Known only to the IPC script of top-level pages, so that frames of other origins, which
-  // share the page's message handler, cannot pass their calls off as the page's.
-  const std::string& ipc_key() const { return ipc_key_; }
 
   // Every callback from GLib, GTK or WebKit runs its C++ inside this: no exception may unwind
   // through their C frames, so a panic is kept, the loop is left and run() rethrows it. Later
@@ -67,7 +64,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   const std::thread::id ui_thread_;
   const std::vector<std::string> arguments_;
-  const std::string ipc_key_;
 
   mutable std::mutex mutex_;
   std::weak_ptr<BackendHost> host_;
