@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/panic/panic.h"
+#include "diagnostics_installer.h"
 #include "logging/diagnostics_log.h"
 #include "main/desktop_config.h"
 #include "shell/start_scheme.h"
@@ -35,6 +36,20 @@ std::string AppWindowLabel::popup_prefix(std::string_view owner) {
 
 std::string AppWindowLabel::popup(std::string_view owner, uint64_t number) {
   return popup_prefix(owner) + std::to_string(number);
+}
+
+std::string diagnostics_installer_script(const url::Url& hosted) {
+  // The second origin is the start page root without its final "/".
+  std::string_view start_root = shell::kStartPageRoot;
+  start_root.remove_suffix(1);
+  json::Value config = json::Value::object();
+  config["origins"] =
+      json::Value::array({hosted.origin().ascii_serialization(), std::string(start_root)});
+  std::string_view installer = scripts::diagnostics_installer_js;
+  // The text ends with ")(", the start of its own call; a line end after it is not part of it.
+  while (!installer.empty() && (installer.back() == '\n' || installer.back() == '\r'))
+    installer.remove_suffix(1);
+  return std::string(installer) + json::write_json_compact(config) + ");";
 }
 
 url::Url start_page_url(std::string_view target) {
@@ -96,7 +111,7 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   attributes.navigation_hook = allow_main_navigation;
   // Pages may ask for windows without a user gesture; until the pop-up windows fill this hook,
   // such a request opens nothing.
-  // The diagnostics installer and the find-in-page script come with their own modules.
+  shell::add_initialization_script(attributes, diagnostics_installer_script(hosted_url()));
   attributes.page_load_hook = log_page_load;
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));
