@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "eventually.h"
 #include "shell/app.h"
 #include "shell/app_core.h"
 #include "shell/gtk/gtk_backend.h"
@@ -100,15 +101,7 @@ class PageIpc : public ::testing::Test {
   std::vector<Call> calls_;
 };
 
-// Polls `condition` until it holds or the deadline has passed. Worker thread.
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 std::string title_of(const App& app, const std::string& label) {
   std::string title;

@@ -29,6 +29,7 @@
 #include "shell/log_targets.h"
 #include "shell/window_core.h"
 #include "shell/window_state.h"
+#include "eventually.h"
 
 namespace vandrel::shell {
 namespace {
@@ -55,15 +56,7 @@ std::vector<std::string> runtime_messages() {
   return texts;
 }
 
-// Polls `condition` until it holds or the deadline has passed. Worker thread.
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 // Reads something of the GTK window on the UI thread. Worker thread.
 template <class T>
