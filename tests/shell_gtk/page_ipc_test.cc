@@ -381,6 +381,9 @@ TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
 TEST(PageIpcExtension, IsWrittenToAPrivateFolderNamedByItsContent) {
   auto backend = gtk::create_gtk_backend();
   ASSERT_TRUE(backend.has_value()) << backend.error().text();
+  // Written when the backend takes on its application, before any web view exists.
+  auto app = Builder().build(*backend, ApplicationContext{});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
   const std::string& folder = gtk::page_ipc_folder();
   ASSERT_FALSE(folder.empty());
   struct stat info {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
@@ -17,6 +18,7 @@
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
 #include "shell/gtk/webview_ipc.h"
+#include "shell/log_targets.h"
 #include "shell/restart.h"
 
 namespace vandrel::shell::gtk {
@@ -25,6 +27,8 @@ namespace {
 // GTK_ICON_SIZE_DIALOG is 48 pixels; looking it up would need the UI thread, and the context is
 // built on another one.
 constexpr int kLargeIconSize = 48;
+
+constexpr std::string_view kPageIpcUnavailable = "page IPC is unavailable: ";
 
 }  // namespace
 
@@ -47,6 +51,10 @@ std::shared_ptr<BackendHost> GtkBackend::host() const {
 }
 
 Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
+  // Before the application's first web view starts a web process, which loads the extension.
+  // Without it the pages still work, only without IPC: that is worth a warning, not the end.
+  if (auto installed = install_page_ipc(webkit_web_context_get_default()); !installed)
+    log::warn(kRuntimeTarget, std::string(kPageIpcUnavailable) + installed.error().text());
   std::lock_guard lock(mutex_);
   if (!host_.expired()) return fail("the backend already serves an application");
   host_ = std::move(host);
@@ -221,10 +229,7 @@ Result<std::shared_ptr<Backend>> create_gtk_backend() {
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
-  // Before anything starts a web process: the page IPC lives in every one of them.
   WebKitWebContext* context = webkit_web_context_get_default();
-  if (auto installed = install_page_ipc(context); !installed)
-    return fail("page IPC: " + installed.error().text());
   auto backend = std::make_shared<GtkBackend>();
   backend->set_dialog_service(make_gtk_dialog_service());
   backend->set_notification_service(make_gtk_notification_service(context));

@@ -23,8 +23,8 @@ inline constexpr const char* kPageIpcGlobal = page_ipc::kGlobalName;
 // Writes the embedded web-process extension to a private folder named by its content hash
 // (under $XDG_RUNTIME_DIR, else the user's cache folder; 0700, written atomically, reused only
 // when its content matches) and has `context` load it into every web process, with the build id
-// and the registered application pages as its initialization data. Main thread, once, before
-// `context` starts a web process.
+// and the registered application pages as its initialization data. Main thread, before
+// `context` starts a web process; once it has succeeded, later calls do nothing.
 Result<void> install_page_ipc(WebKitWebContext* context);
 
 // The folder the extension was written to; empty before install_page_ipc. Main thread.
