@@ -12,7 +12,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core xdotool imagemagick
-  minisign openssl python3 python3-pytest nodejs
+  minisign openssl python3 python3-pytest python3-gi nodejs
 )
 
 # Installs whichever of the named packages are missing (apt-get as root, sudo otherwise).

@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "diagnostics_installer.h"
 #include "external_windows/popup_windows.h"
 #include "find_in_page_script.h"
 #include "logging/diagnostics_log.h"
@@ -28,6 +29,20 @@ constexpr std::string_view kPageLoadFailed = "page_load_failed: ";
 constexpr std::chrono::milliseconds kStartPageAgainDelay{2000};
 
 }  // namespace
+
+std::string diagnostics_installer_script(const url::Url& hosted) {
+  // The second origin is the start page root without its final "/".
+  std::string_view start_root = shell::kStartPageRoot;
+  start_root.remove_suffix(1);
+  json::Value config = json::Value::object();
+  config["origins"] =
+      json::Value::array({hosted.origin().ascii_serialization(), std::string(start_root)});
+  std::string_view installer = scripts::diagnostics_installer_js;
+  // The text ends with ")(", the start of its own call; a line end after it is not part of it.
+  while (!installer.empty() && (installer.back() == '\n' || installer.back() == '\r'))
+    installer.remove_suffix(1);
+  return std::string(installer) + json::write_json_compact(config) + ");";
+}
 
 url::Url start_page_url(std::string_view target) {
   auto root = url::Url::parse(shell::kStartPageRoot);
@@ -101,7 +116,7 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
           const url::Url& target, const shell::NewWindowFeatures& features) {
         return external_windows::handle_new_window_request(context, target, features);
       };
-  // After the diagnostics installer, which comes with its own module.
+  shell::add_initialization_script(attributes, diagnostics_installer_script(hosted_url()));
   shell::add_initialization_script(attributes, std::string(assets::find_in_page_js));
   attributes.page_load_hook = log_page_load;
   // The engine's own error page would strand the user on a page that never retries. Weak: the

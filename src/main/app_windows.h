@@ -15,6 +15,10 @@ namespace vandrel::desktop {
 // form-encoded query pair "to". Any thread.
 url::Url start_page_url(std::string_view target);
 
+// The diagnostics installer as an application window injects it: the installer text called with
+// {"origins":[the hosted origin, the start page origin]}. Any thread.
+std::string diagnostics_installer_script(const url::Url& hosted);
+
 // The navigation policy of application windows, main frame and sub-frames alike. Main thread.
 bool allow_main_navigation(const url::Url& url);
 

@@ -7,6 +7,7 @@
 
 #include "base/panic/panic.h"
 #include "logging/diagnostics_log.h"
+#include "logging/record_diagnostic.h"
 #include "main/app_windows.h"
 #include "main/application_context.h"
 #include "main/desktop_config.h"
@@ -80,10 +81,7 @@ void desktop_main(const BackendFactory& make_backend, StartupParts parts) {
 
   shell::Builder builder;
   builder.manage(updater::UpdateState{});
-  // No command is served yet: record_diagnostic comes with the diagnostics command.
-  builder.invoke_handler([](const shell::App&, const shell::InvokeRequest&) {
-    return std::optional<shell::InvokeReply>();
-  });
+  builder.invoke_handler(logging::record_diagnostic);
   builder.register_custom_protocol(
       std::string(shell::kStartScheme),
       start_page::make_start_page_handler([] { return hosted_url(); }));

@@ -126,6 +126,13 @@ bool UrlPattern::matches(const url::Url& url) const {
   return glob_match(path_, url.pathname());
 }
 
+std::string UrlPattern::origin_text() const {
+  if (!host_) return {};
+  auto parsed = url::Url::parse(scheme_ + "://" + *host_ +
+                                (port_ ? ":" + std::to_string(*port_) : std::string()) + "/");
+  return parsed ? parsed->origin().ascii_serialization() : std::string();
+}
+
 Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
   if (pattern.empty()) return fail("an empty label pattern matches no label");
   GlobPattern compiled;
@@ -292,6 +299,24 @@ std::vector<ResolvedCommand> AccessControl::denied_commands() const {
   std::vector<ResolvedCommand> result;
   for (const auto& [command, entries] : state_->denied) result.push_back({command, entries});
   return result;
+}
+
+std::vector<std::string> AccessControl::page_origins(std::string_view command) const {
+  std::shared_lock lock(state_->mutex);
+  std::vector<std::string> origins;
+  auto found = state_->allowed.find(std::string(command));
+  if (found == state_->allowed.end()) return origins;
+  for (const CommandEntry& entry : found->second) {
+    if (entry.local) {
+      if (state_->front_end) origins.push_back(state_->front_end->origin().ascii_serialization());
+      for (const auto& scheme : state_->local_schemes) origins.push_back(scheme + "://localhost");
+    } else if (entry.remote) {
+      if (auto origin = entry.remote->origin_text(); !origin.empty()) origins.push_back(origin);
+    }
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  return origins;
 }
 
 bool AccessControl::is_local_page(const url::Url& url) const {

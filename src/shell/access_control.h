@@ -45,6 +45,9 @@ class UrlPattern {
   static Result<UrlPattern> compile(std::string_view pattern);
   bool matches(const url::Url& url) const;
   const std::string& text() const { return text_; }
+  // The one origin the pattern's pages have ("https://host", with ":port" when it is not the
+  // scheme's default); empty when it names any host.
+  std::string origin_text() const;
 
  private:
   std::string text_;
@@ -125,6 +128,10 @@ class AccessControl {
   std::vector<ResolvedCommand> resolved_commands() const;
   std::vector<ResolvedCommand> denied_commands() const;
   bool is_local_page(const url::Url& url) const;
+  // The origins of the pages that some grant of `command` covers, in any window: the front
+  // end's and each local scheme's (served under the host "localhost") for local grants, the
+  // pattern's for remote ones; patterns for any host add none. Sorted, each once.
+  std::vector<std::string> page_origins(std::string_view command) const;
 
  private:
   struct State;

@@ -40,7 +40,12 @@ struct MenuEvent {
   std::string id;
 };
 
-// One IPC call from a page script, after the access check admitted it.
+// The web view's own command that opens its developer tools, or closes them when open.
+inline constexpr std::string_view kToggleDevtoolsCommand =
+    "plugin:webview|internal_toggle_devtools";
+
+// One IPC call from a page script: the command, its argument object and where it comes from
+// (the window and web view that received it and the URL of the document that made it).
 struct InvokeRequest {
   std::string command;
   json::Value arguments;  // the argument object
@@ -48,6 +53,9 @@ struct InvokeRequest {
   std::string webview_label;
   std::string page_url;
 };
+
+// The answer to a call from a page that has no IPC: a pop-up, or no window of the shell's.
+inline constexpr std::string_view kNoPageIpc = "IPC is not available on this page";
 
 // The reply to a page's call: a JSON value, or the text that rejects the page's promise.
 using InvokeReply = std::expected<json::Value, std::string>;

@@ -1,5 +1,6 @@
 #include "shell/app_core.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/panic/panic.h"
@@ -7,6 +8,26 @@
 
 namespace vandrel::shell {
 namespace {
+
+// How an argument error names a call's whole argument object.
+constexpr std::string_view kArgumentsName = "arguments";
+
+const char* json_type_name(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return "boolean";
+    case json::Value::value_t::string:
+      return "string";
+    case json::Value::value_t::array:
+      return "sequence";
+    case json::Value::value_t::object:
+      return "map";
+    default:
+      return "number";
+  }
+}
 
 constexpr std::string_view kSetupFailed =
     "Failed to setup app: error encountered during setup hook: ";
@@ -44,14 +65,45 @@ void AppCore::exit_requested(int code) {
 InvokeReply AppCore::invoke(const InvokeRequest& request) {
   CallOrigin origin{request.window_label, request.webview_label, request.page_url};
   if (auto refusal = access->check(request.command, origin)) return std::unexpected(*refusal);
-  App app = handle();
-  if (command_handler) {
-    if (auto reply = command_handler(app, request)) return std::move(*reply);
+  // Every command takes named arguments; handlers never see anything else.
+  if (!request.arguments.is_object()) {
+    return std::unexpected(
+        format_argument_error(request.command, kArgumentsName,
+                              "invalid type: " + std::string(json_type_name(request.arguments)) +
+                                  ", expected a map of named arguments"));
   }
-  for (auto& component : components) {
-    if (auto reply = component->handle_command(app, request)) return std::move(*reply);
+  App app = handle();
+  // Whatever a handler throws fails this call alone; a panic stays fatal.
+  try {
+    if (request.command == kToggleDevtoolsCommand) return toggle_devtools(request.window_label);
+    if (command_handler) {
+      if (auto reply = command_handler(app, request)) return std::move(*reply);
+    }
+    for (auto& component : components) {
+      if (auto reply = component->handle_command(app, request)) return std::move(*reply);
+    }
+  } catch (const panic::PanicUnwind&) {
+    throw;
+  } catch (const std::exception& error) {
+    return std::unexpected("command " + request.command + " failed: " + error.what());
+  } catch (...) {
+    return std::unexpected("command " + request.command + " failed");
   }
   return std::unexpected("command " + request.command + " not found");
+}
+
+InvokeReply AppCore::toggle_devtools(const std::string& label) {
+  auto window = find_window(label);
+  if (!window || window->destroyed || !window->native)
+    return std::unexpected("the web-view window \"" + label + "\" is gone");
+  if (!window->attributes.devtools)
+    return std::unexpected("the developer tools of \"" + label + "\" are disabled");
+  auto open = window->native->are_developer_tools_open();
+  if (!open) return std::unexpected(open.error().text());
+  auto toggled =
+      *open ? window->native->close_developer_tools() : window->native->open_developer_tools();
+  if (!toggled) return std::unexpected(toggled.error().text());
+  return json::Value(nullptr);
 }
 
 void AppCore::scheme_request(const std::string& scheme, const SchemeRequest& request,

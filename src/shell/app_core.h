@@ -32,6 +32,9 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
                       SchemeResponder responder) override;
   void menu_event(const MenuEvent& event) override;
 
+  // The web view's own developer-tools toggle, for the window that made the call. UI thread.
+  InvokeReply toggle_devtools(const std::string& label);
+
   // The platform's handling, then the components, then the program's handler. UI thread.
   void dispatch_run_event(const RunEvent& event);
   // Exit (once), then the exit clean-up (once). UI thread.

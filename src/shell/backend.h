@@ -13,6 +13,7 @@
 #include "shell/application_context.h"
 #include "shell/dialogs.h"
 #include "shell/opener.h"
+#include "shell/notifications.h"
 #include "shell/webview_window.h"
 
 namespace vandrel::shell {
@@ -107,6 +108,17 @@ class Backend {
     opener_service_ = std::move(service);
   }
 
+  // The desktop-notification service (the GTK backend's sends to the session's notification
+  // server; tests set a recording one); nullptr where there is none. Any thread.
+  std::shared_ptr<NotificationService> notification_service() const {
+    std::lock_guard lock(services_mutex_);
+    return notification_service_;
+  }
+  void set_notification_service(std::shared_ptr<NotificationService> service) {
+    std::lock_guard lock(services_mutex_);
+    notification_service_ = std::move(service);
+  }
+
   // Connects the application that this backend serves; one at a time. UI thread.
   virtual Result<void> attach(std::weak_ptr<BackendHost> host) = 0;
 
@@ -163,6 +175,7 @@ class Backend {
   mutable std::mutex services_mutex_;
   std::shared_ptr<DialogService> dialog_service_;
   std::shared_ptr<OpenerService> opener_service_;
+  std::shared_ptr<NotificationService> notification_service_;
 };
 
 }  // namespace vandrel::shell

@@ -10,6 +10,7 @@
 #include "base/url/url.h"
 #include "shell/app_core.h"
 #include "shell/log_targets.h"
+#include "shell/notifications.h"
 #include "shell/window_state.h"
 
 namespace vandrel::shell {
@@ -38,6 +39,50 @@ class OpenerComponent final : public Component {
   Result<void> initialize(App& app) override {
     app.manage(OpenerComponentState{});
     return {};
+  }
+};
+
+constexpr std::string_view kNotifyCommand = "plugin:notification|notify";
+constexpr std::string_view kIsPermissionGrantedCommand =
+    "plugin:notification|is_permission_granted";
+constexpr std::string_view kRequestPermissionCommand = "plugin:notification|request_permission";
+
+// Desktop notifications for the pages the capabilities let use them: through its three commands,
+// and through the page's own Notification API, which the backend grants to the same origins.
+class NotificationComponent final : public Component {
+ public:
+  std::string_view name() const override { return "notification"; }
+  Result<void> initialize(App& app) override {
+    if (auto service = app.backend().notification_service())
+      service->grant_page_origins(app.access_control().page_origins(kNotifyCommand));
+    return {};
+  }
+  std::optional<InvokeReply> handle_command(App& app, const InvokeRequest& request) override {
+    // The access check has admitted the page, so what it may do is only up to the service.
+    auto service = app.backend().notification_service();
+    if (request.command == kIsPermissionGrantedCommand) return json::Value(service != nullptr);
+    if (request.command == kRequestPermissionCommand)
+      return json::Value(service != nullptr ? "granted" : "denied");
+    if (request.command != kNotifyCommand) return std::nullopt;
+    auto text = [&](std::string_view key, bool required) -> Result<std::string> {
+      auto found = request.arguments.find(std::string(key));
+      if (found == request.arguments.end()) {
+        if (!required) return std::string();
+        return fail(format_argument_error(request.command, key,
+                                          "missing field `" + std::string(key) + "`"));
+      }
+      if (!found->is_string())
+        return fail(format_argument_error(request.command, key, "expected a string"));
+      return found->get<std::string>();
+    };
+    auto title = text("title", true);
+    if (!title) return std::unexpected(title.error().text());
+    auto body = text("body", false);
+    if (!body) return std::unexpected(body.error().text());
+    if (!service) return std::unexpected(std::string("desktop notifications are not available"));
+    if (auto shown = service->show(DesktopNotification{*title, *body}); !shown)
+      return std::unexpected(shown.error().text());
+    return json::Value(nullptr);
   }
 };
 
@@ -127,7 +172,7 @@ Result<void> validate_updater_settings(const json::Value& settings) {
 std::unique_ptr<Component> make_opener_component() { return std::make_unique<OpenerComponent>(); }
 
 std::unique_ptr<Component> make_notification_component() {
-  return std::make_unique<PlainComponent>("notification");
+  return std::make_unique<NotificationComponent>();
 }
 
 std::unique_ptr<Component> make_dialog_component() {

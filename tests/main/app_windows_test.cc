@@ -149,8 +149,9 @@ TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
   EXPECT_FALSE(attributes.drag_drop_handler);
   EXPECT_TRUE(attributes.visible);
   EXPECT_FALSE(attributes.position.has_value());
-  // The find-in-page script comes last, after the diagnostics installer.
-  ASSERT_FALSE(attributes.initialization_scripts.empty());
+  // The diagnostics installer first, then the find-in-page script.
+  ASSERT_EQ(attributes.initialization_scripts.size(), 2u);
+  EXPECT_EQ(attributes.initialization_scripts.front(), diagnostics_installer_script(hosted));
   EXPECT_EQ(attributes.initialization_scripts.back(), assets::find_in_page_js);
   EXPECT_TRUE(record->had_navigation_hook);
   EXPECT_TRUE(record->had_page_load_hook);
@@ -158,6 +159,29 @@ TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
 
   EXPECT_EQ(backend_->simulate_navigation_request("main", "https://elsewhere.example/"), true);
   EXPECT_EQ(backend_->simulate_navigation_request("main", "mailto:someone@example.test"), false);
+}
+
+TEST(DiagnosticsInstallerScript, CallsTheInstallerWithTheHostedAndStartPageOrigins) {
+  struct Case {
+    const char* hosted;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"https://app.example.test/",
+       R"(({"origins":["https://app.example.test","vandrel-start://localhost"]});)"},
+      {"https://app.example.test:443/deep/path?q=1#f",
+       R"(({"origins":["https://app.example.test","vandrel-start://localhost"]});)"},
+      {"http://127.0.0.1:47813/",
+       R"(({"origins":["http://127.0.0.1:47813","vandrel-start://localhost"]});)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosted);
+    const std::string script = diagnostics_installer_script(*url::Url::parse(c.hosted));
+    EXPECT_TRUE(script.starts_with("(function installDiagnostics(config) {\n"));
+    // The installer text ends with "}", a line end and ")(", then the call's argument.
+    const std::string tail = std::string("}\n)") + c.call;
+    EXPECT_TRUE(script.ends_with(tail)) << script.substr(script.size() - tail.size() - 10);
+  }
 }
 
 // Each test runs in a process of its own under CTest; this is the only one that takes numbers.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,9 +334,16 @@ TEST(Ipc, ChecksAccessBeforeTheHandlerAndRefusesWhatNobodyServes) {
        json::Value(nullptr)},
       {"handler's own error", "record_diagnostic", "main", "https://app.example.test/?big=1",
        std::unexpected(std::string("Diagnostic exceeds size limit"))},
-      {"pop-up window", "record_diagnostic", "external-popup-main-1", "https://app.example.test/",
+      {"pop-up window: no IPC at all", "record_diagnostic", "external-popup-main-1",
+       "https://app.example.test/", std::unexpected(std::string(kNoPageIpc))},
+      {"no such window", "record_diagnostic", "window-7", "https://app.example.test/",
+       std::unexpected(std::string(kNoPageIpc))},
+      {"window outside the capability", "record_diagnostic", "other", "https://app.example.test/",
        std::unexpected(std::string("access refused: command record_diagnostic is not allowed in "
-                                   "window \"external-popup-main-1\" on this page"))},
+                                   "window \"other\" on this page"))},
+      {"document of another origin", "record_diagnostic", "main", "https://elsewhere.test/",
+       std::unexpected(std::string("access refused: command record_diagnostic is not allowed in "
+                                   "window \"main\" on this page"))},
       {"granted, served by nobody", "plugin:notification|notify", "main",
        "https://app.example.test/",
        std::unexpected(std::string("command plugin:notification|notify not found"))},
@@ -357,6 +365,11 @@ TEST(Ipc, ChecksAccessBeforeTheHandlerAndRefusesWhatNobodyServes) {
   auto app = builder.build(backend, test::test_context());
   ASSERT_TRUE(app.has_value());
   app->add_capability(test::desktop_diagnostics());
+  ASSERT_TRUE(build_webview_window(*app, new_window_attributes("main", "about:blank")));
+  ASSERT_TRUE(build_webview_window(*app, new_window_attributes("other", "about:blank")));
+  auto popup = new_window_attributes("external-popup-main-1", "about:blank");
+  popup.opener_label = "main";
+  ASSERT_TRUE(build_webview_window(*app, std::move(popup)));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +380,70 @@ TEST(Ipc, ChecksAccessBeforeTheHandlerAndRefusesWhatNobodyServes) {
   // Refused calls never reached the handler.
   EXPECT_THAT(handled, ElementsAre("main https://app.example.test/inbox",
                                    "main https://app.example.test/?big=1"));
+}
+
+TEST(Ipc, RefusesNonObjectArgumentsAndKeepsAThrowingHandlerToItsOwnCall) {
+  struct Case {
+    const char* name;
+    json::Value arguments;
+    InvokeReply expected;
+  };
+  const std::string prefix = "invalid argument \"arguments\" of command record_diagnostic: ";
+  const Case cases[] = {
+      {"a number", json::Value(5),
+       std::unexpected(prefix + "invalid type: number, expected a map of named arguments")},
+      {"an array", json::Value::array({1, 2}),
+       std::unexpected(prefix + "invalid type: sequence, expected a map of named arguments")},
+      {"a string", json::Value("x"),
+       std::unexpected(prefix + "invalid type: string, expected a map of named arguments")},
+      {"null", json::Value(nullptr),
+       std::unexpected(prefix + "invalid type: null, expected a map of named arguments")},
+      {"a handler that throws", json::Value{{"throw", true}},
+       std::unexpected(std::string("command record_diagnostic failed: handler broke"))},
+      {"the next call", json::Value::object(), json::Value("served")},
+  };
+  auto backend = std::make_shared<TestBackend>();
+  int handled = 0;
+  Builder builder;
+  builder.invoke_handler(
+      [&handled](const App&, const InvokeRequest& request) -> std::optional<InvokeReply> {
+        ++handled;
+        if (request.arguments.contains("throw")) throw std::runtime_error("handler broke");
+        return json::Value("served");
+      });
+  auto app = builder.build(backend, test::test_context());
+  ASSERT_TRUE(app.has_value());
+  app->add_capability(test::desktop_diagnostics());
+  ASSERT_TRUE(build_webview_window(*app, new_window_attributes("main", "about:blank")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backend->deliver_ipc("record_diagnostic", c.arguments, "main", "main",
+                                   "https://app.example.test/"),
+              c.expected);
+  }
+  EXPECT_EQ(handled, 2);
+}
+
+TEST(Ipc, TogglesTheCallingWindowsDeveloperTools) {
+  auto backend = std::make_shared<TestBackend>();
+  auto app = Builder().build(backend, test::test_context());
+  ASSERT_TRUE(app.has_value());
+  app->add_capability(test::desktop_diagnostics());
+  auto attributes = new_window_attributes("main", "about:blank");
+  attributes.devtools = true;
+  ASSERT_TRUE(build_webview_window(*app, std::move(attributes)));
+  ASSERT_TRUE(build_webview_window(*app, new_window_attributes("window-1", "about:blank")));
+  auto toggle = [&](const std::string& window) {
+    return backend->deliver_ipc(std::string(kToggleDevtoolsCommand), json::Value::object(), window,
+                                window, "https://app.example.test/");
+  };
+  EXPECT_EQ(toggle("main"), json::Value(nullptr));
+  EXPECT_TRUE(backend->window_record("main")->devtools_open);
+  EXPECT_EQ(toggle("main"), json::Value(nullptr));
+  EXPECT_FALSE(backend->window_record("main")->devtools_open);
+  EXPECT_EQ(toggle("window-1"), InvokeReply(std::unexpected(std::string(
+                                    "the developer tools of \"window-1\" are disabled"))));
+  EXPECT_FALSE(backend->window_record("window-1")->devtools_open);
 }
 
 TEST(CustomScheme, HandsRequestsToTheHandlerAndCapturesItsResponse) {

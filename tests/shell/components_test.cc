@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "shell/testing/recording_notifications.h"
 #include "shell/testing/test_backend.h"
+#include "shell/webview_window.h"
 #include "test_context.h"
 
 namespace vandrel::shell {
@@ -99,6 +101,75 @@ TEST(WindowStateComponent, KeepsItsLabelFilterAsManagedState) {
   EXPECT_TRUE(settings->tracks("main"));
   EXPECT_TRUE(settings->tracks("window-2"));
   EXPECT_FALSE(settings->tracks("external-popup-main-1"));
+}
+
+TEST(NotificationComponent, GrantsTheCapabilitysOriginsAndServesItsThreeCommands) {
+  auto backend = std::make_shared<testing::TestBackend>();
+  auto notifications = std::make_shared<testing::RecordingNotifications>();
+  backend->set_notification_service(notifications);
+  Builder builder;
+  builder.register_custom_protocol(test::kStartScheme,
+                                   [](const App&, const SchemeRequest&, SchemeResponder) {});
+  builder.register_shell_plugin(make_notification_component());
+  auto app = builder.build(backend, test::test_context());
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  // The hosted origin and the local pages (the front end, the start scheme).
+  EXPECT_THAT(notifications->granted_origins(),
+              ::testing::ElementsAre("https://app.example.test", "vandrel-start://localhost"));
+  ASSERT_TRUE(build_webview_window(*app, new_window_attributes("window-3", "about:blank")));
+
+  struct Case {
+    const char* name;
+    std::string command;
+    json::Value arguments;
+    std::string page_url;
+    InvokeReply expected;
+  };
+  const std::string refused =
+      "access refused: command plugin:notification|notify is not allowed in window "
+      "\"window-3\" on this page";
+  const Case cases[] = {
+      {"granted?", "plugin:notification|is_permission_granted", json::Value::object(),
+       "https://app.example.test/a", json::Value(true)},
+      {"ask", "plugin:notification|request_permission", json::Value::object(),
+       "vandrel-start://localhost/", json::Value("granted")},
+      {"notify",
+       "plugin:notification|notify",
+       {{"title", "Hi"}, {"body", "there"}},
+       "https://app.example.test/a",
+       json::Value(nullptr)},
+      {"notify without a body",
+       "plugin:notification|notify",
+       {{"title", "Only"}},
+       "https://app.example.test/",
+       json::Value(nullptr)},
+      {"notify without a title",
+       "plugin:notification|notify",
+       {{"body", "x"}},
+       "https://app.example.test/",
+       std::unexpected(std::string("invalid argument \"title\" of command "
+                                   "plugin:notification|notify: missing field `title`"))},
+      {"another origin",
+       "plugin:notification|notify",
+       {{"title", "No"}},
+       "https://elsewhere.test/",
+       std::unexpected(refused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backend->deliver_ipc(c.command, c.arguments, "window-3", "window-3", c.page_url),
+              c.expected);
+  }
+  auto shown = notifications->shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "Hi");
+  EXPECT_EQ(shown[0].body, "there");
+  EXPECT_EQ(shown[1].title, "Only");
+  EXPECT_EQ(shown[1].body, "");
+
+  notifications->set_failing(true);
+  EXPECT_FALSE(backend->deliver_ipc("plugin:notification|notify", {{"title", "x"}}, "window-3",
+                                    "window-3", "https://app.example.test/"));
 }
 
 }  // namespace

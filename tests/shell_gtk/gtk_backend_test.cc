@@ -21,7 +21,6 @@
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/gtk/uri_schemes.h"
-#include "shell/gtk/webview_ipc.h"
 #include "watchdog.h"
 
 namespace vandrel::shell {
@@ -277,31 +276,12 @@ constexpr char kFetchPage[] =
     "  .then(([a, b]) => { document.title = a + ' | ' + b; },"
     "        e => { document.title = 'failed ' + e; });"
     "</script>";
-// The third call goes past the invoke function, as a frame of another origin would: without the
-// key only the page script knows, it is refused before any check.
-constexpr char kIpcPage[] =
-    "<!doctype html><title>loading</title><script>"
-    "try {"
-    "  const ipc = window.__VANDREL_IPC__;"
-    "  const raw = window.webkit.messageHandlers.vandrelIpc.postMessage(JSON.stringify("
-    "      {command: 'record_diagnostic', args: {record: {n: 2}}}));"
-    "  Promise.allSettled([ipc.invoke('record_diagnostic', {record: {n: 1}}),"
-    "                      ipc.invoke('plugin:opener|open_url', {url: 'https://x.test/'}),"
-    "                      raw.then(text => JSON.parse(text).error)])"
-    "    .then(rs => { document.title = JSON.stringify(rs.map(r => r.value ?? r.reason)); });"
-    "} catch (e) { document.title = 'no ipc: ' + e; }"
-    "</script>";
-
 // An offscreen web view labelled "main" on `uri`; the first title the page sets other than
 // "loading" goes to `title` and ends the loop.
-GtkWidget* open_offscreen_view(App& app, const char* uri, std::string* title, bool with_ipc) {
+GtkWidget* open_offscreen_view(App& app, const char* uri, std::string* title) {
   GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* view = webkit_web_view_new();
-  if (with_ipc) {
-    gtk::connect_webview_ipc(app, WEBKIT_WEB_VIEW(view), "main");
-  } else {
-    g_object_set_data_full(G_OBJECT(view), gtk::kWebviewLabelKey, g_strdup("main"), g_free);
-  }
+  g_object_set_data_full(G_OBJECT(view), gtk::kWebviewLabelKey, g_strdup("main"), g_free);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   struct Watch {
@@ -349,7 +329,7 @@ TEST(GtkBackend, ServesACustomSchemeToARealWebView) {
       });
   GtkWidget* window = nullptr;
   builder.setup([&](App& app) -> Result<void> {
-    window = open_offscreen_view(app, "vandrel-start-test://localhost/", &title, false);
+    window = open_offscreen_view(app, "vandrel-start-test://localhost/", &title);
     return {};
   });
   auto app = builder.build(backend, empty_context());
@@ -363,54 +343,6 @@ TEST(GtkBackend, ServesACustomSchemeToARealWebView) {
               ::testing::UnorderedElementsAre("GET vandrel-start-test://localhost/ main",
                                               "GET vandrel-start-test://localhost/data main",
                                               "GET vandrel-start-test://localhost/silent main"));
-}
-
-TEST(GtkBackend, DeliversPageCallsThroughTheAccessCheckToTheHandler) {
-  auto backend = gtk_backend();
-  ASSERT_TRUE(backend);
-  ApplicationContext context;
-  context.permission_authority.catalogue = {
-      PermissionManifest{.prefix = "",
-                         .permissions = {Permission{.identifier = "allow-record-diagnostic",
-                                                    .allowed_commands = {"record_diagnostic"},
-                                                    .denied_commands = {},
-                                                    .description = {}}}}};
-  Capability capability;
-  capability.identifier = "test-ipc";
-  capability.local = true;
-  capability.add_window("main").add_permission("allow-record-diagnostic");
-  context.shell_config.capabilities = {capability};
-
-  std::string title;
-  Builder builder;
-  builder.register_custom_protocol(
-      kTestScheme, [](const App&, const SchemeRequest&, SchemeResponder responder) {
-        responder.respond({.status = 200,
-                           .headers = {{"Content-Type", "text/html; charset=utf-8"}},
-                           .body = kIpcPage});
-      });
-  builder.invoke_handler(
-      [](const App&, const InvokeRequest& request) -> std::optional<InvokeReply> {
-        if (request.command != "record_diagnostic") return std::nullopt;
-        return json::Value{{"got", request.arguments["record"]["n"]},
-                           {"page", request.page_url},
-                           {"window", request.window_label}};
-      });
-  GtkWidget* window = nullptr;
-  builder.setup([&](App& app) -> Result<void> {
-    window = open_offscreen_view(app, "vandrel-start-test://localhost/ipc", &title, true);
-    return {};
-  });
-  auto app = builder.build(backend, std::move(context));
-  ASSERT_TRUE(app.has_value()) << app.error().text();
-  Watchdog watchdog(*app, 60);
-  EXPECT_EQ(app->run({}), 0);
-  if (window != nullptr) gtk_widget_destroy(window);
-
-  EXPECT_EQ(title,
-            R"([{"got":1,"page":"vandrel-start-test://localhost/ipc","window":"main"},)"
-            R"("access refused: command plugin:opener|open_url is not allowed in window \"main\" )"
-            R"(on this page","invalid IPC message"])");
 }
 
 }  // namespace

@@ -12,21 +12,12 @@
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/webview_window.h"
 #include "shell/window_core.h"
+#include "eventually.h"
 #include "watchdog.h"
 
 // Web-view tests that drive a running GTK loop from a worker thread and read the widgets back.
 
 namespace vandrel::shell::test {
-
-// Polls `condition` until it holds or the deadline has passed. Worker thread.
-inline bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Reads something of the GTK window on the UI thread. Worker thread.
 template <class T>

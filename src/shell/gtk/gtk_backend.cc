@@ -5,18 +5,21 @@
 
 #include <csignal>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/gtk_opener.h"
+#include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
+#include "shell/gtk/webview_ipc.h"
+#include "shell/log_targets.h"
 #include "shell/restart.h"
 
 namespace vandrel::shell::gtk {
@@ -26,16 +29,7 @@ namespace {
 // built on another one.
 constexpr int kLargeIconSize = 48;
 
-std::string random_key() {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    key += part;
-  }
-  return key;
-}
+constexpr std::string_view kPageIpcUnavailable = "page IPC is unavailable: ";
 
 }  // namespace
 
@@ -45,7 +39,7 @@ static GtkBackend* signal_target = nullptr;
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
       arguments_(read_process_arguments()),
-      ipc_key_(random_key()) {
+      arguments_(read_process_arguments()) {
   signal_target = this;
 }
 
@@ -61,6 +55,10 @@ std::shared_ptr<BackendHost> GtkBackend::host() const {
 }
 
 Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
+  // Before the application's first web view starts a web process, which loads the extension.
+  // Without it the pages still work, only without IPC: that is worth a warning, not the end.
+  if (auto installed = install_page_ipc(webkit_web_context_get_default()); !installed)
+    log::warn(kRuntimeTarget, std::string(kPageIpcUnavailable) + installed.error().text());
   std::lock_guard lock(mutex_);
   if (!host_.expired()) return fail("the backend already serves an application");
   host_ = std::move(host);
@@ -260,9 +258,11 @@ Result<std::shared_ptr<Backend>> create_gtk_backend() {
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised: no display");
+  WebKitWebContext* context = webkit_web_context_get_default();
   auto backend = std::make_shared<GtkBackend>();
   backend->set_dialog_service(make_gtk_dialog_service());
   backend->set_opener_service(make_gtk_opener_service());
+  backend->set_notification_service(make_gtk_notification_service(context));
   return backend;
 }
 

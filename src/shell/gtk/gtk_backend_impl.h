@@ -39,9 +39,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   std::shared_ptr<BackendHost> host() const;
   std::thread::id ui_thread() const { return ui_thread_; }
-  // Known only to the IPC script of top-level pages, so that frames of other origins, which
-  // share the page's message handler, cannot pass their calls off as the page's.
-  const std::string& ipc_key() const { return ipc_key_; }
 
   // The exit signals' source callback (catch_exit_signals): ends the latest backend's loop as an
   // ordinary exit. UI thread.
@@ -71,7 +68,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   const std::thread::id ui_thread_;
   const std::vector<std::string> arguments_;
-  const std::string ipc_key_;
 
   mutable std::mutex mutex_;
   std::weak_ptr<BackendHost> host_;

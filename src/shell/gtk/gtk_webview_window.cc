@@ -77,28 +77,34 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // Pages open their pop-ups from timers and promises too, not only from a click.
   g_object_set(settings, "enable-developer-extras", attributes.devtools ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", TRUE, nullptr);
-  // A related view would otherwise share the opener's scripts and IPC identity.
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // A related view shares its opener's user-content manager whatever it is given, so no page
+  // script goes through one: the web-process extension gives each page its own.
   GObject* view = related != nullptr
                       ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                              "user-content-manager", manager, "related-view",
-                                              related, nullptr))
-                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                              "user-content-manager", manager, nullptr));
+                                              "related-view", related, nullptr))
+                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);
-  g_object_unref(manager);
   self->view_ = WEBKIT_WEB_VIEW(view);
   self->inspector_ = webkit_web_view_get_inspector(self->view_);
 
-  // The IPC global first, so that the window's own scripts can use it.
-  connect_webview_ipc(app, self->view_, window->label);
-  for (const auto& script : attributes.initialization_scripts) {
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, user_script);
-    webkit_user_script_unref(user_script);
-  }
+  // An opener's pop-up is no application page: it gets its own scripts and no IPC global. The
+  // engine loads a view made for its own new-window request itself; any other loads its first
+  // page once the extension knows its role.
+  const bool engine_loads = related != nullptr && related == requesting_view_;
+  std::weak_ptr<WindowCore> weak_core = window;
+  connect_webview_ipc(backend.shared_from_this(), self->view_, window->label, related == nullptr,
+                      attributes.initialization_scripts,
+                      [weak_core, engine_loads, url = attributes.url] {
+                        auto core = weak_core.lock();
+                        auto* native = core && !core->destroyed
+                                           ? dynamic_cast<GtkWebviewWindow*>(core->native.get())
+                                           : nullptr;
+                        // A navigation asked for meanwhile has taken the first page's place.
+                        if (engine_loads || native == nullptr || native->view() == nullptr ||
+                            webkit_web_view_get_uri(native->view()) != nullptr)
+                          return;
+                        webkit_web_view_load_uri(native->view(), url.c_str());
+                      });
   // WebKitGTK hands drags and drops over the view to the page and has no drop handler of the
   // host's to turn off: `drag_drop_handler` needs nothing here.
 
@@ -143,11 +149,10 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   });
 
   self->connect_signals();
-  if (related != nullptr && related == requesting_view_) {
+  if (engine_loads) {
     self->follows_window_properties_ = true;
+    // Only the first view built during a request answers it.
     if (built_view_ == nullptr) built_view_ = self->view_;
-  } else {
-    webkit_web_view_load_uri(self->view_, attributes.url.c_str());
   }
   return self;
 }

@@ -1,123 +1,266 @@
 #include "shell/gtk/webview_ipc.h"
 
-#include <memory>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/json/json.h"
-#include "base/panic/panic.h"
+#include "base/log/log.h"
+#include "shell/app.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/uri_schemes.h"
+#include "shell/log_targets.h"
+#include "web_extension_module.h"
 
 namespace vandrel::shell::gtk {
 namespace {
 
-constexpr char kHandlerName[] = "vandrelIpc";
-constexpr char kInvalidMessage[] = "invalid IPC message";
+constexpr char kFolderPrefix[] = "vandrel-page-ipc-";
+constexpr char kModuleName[] = "vandrel-page-ipc.so";
+constexpr char kInvalidCall[] = "invalid IPC message";
 constexpr char kNoApplication[] = "no application serves this web view";
 constexpr char kNoReply[] = "the command gave no reply";
+constexpr char kSetupFailed[] = "page IPC: the web-process extension did not answer: ";
+constexpr char kWrongBuild[] = "page IPC: the web-process extension is of another build";
 
-std::string error_reply(const std::string& text) {
-  return json::write_json_compact(json::Value{{"ok", false}, {"error", text}});
+// Main thread only.
+struct PageIpcState {
+  std::string build_id;
+  std::string folder;
+  std::set<uint64_t> application_pages;
+};
+
+PageIpcState& state() {
+  static auto* ipc = new PageIpcState;
+  return *ipc;
 }
 
-// Top-level pages only, before the page's own scripts.
-std::string page_script(const std::string& key) {
-  return std::string(R"JS((() => {
-  const handler = window.webkit?.messageHandlers?.)JS") +
-         kHandlerName + R"JS(;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
-  const key = ")JS" +
-         key + R"JS(";
-  const invoke = (command, args = {}) =>
-    post(JSON.stringify({ key, command: String(command), args })).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
-  Object.defineProperty(window, ")JS" +
-         kPageIpcGlobal +
-         R"JS(", { value: Object.freeze({ invoke }) });
-})();
-)JS";
+std::string_view module_bytes() { return embedded::vandrel_page_ipc_so; }
+
+Error os_error(const std::string& what, const std::string& path) {
+  return Error(what + " " + path + ": " + std::strerror(errno));
+}
+
+// A folder of ours alone: a real directory (not a link), owned by this user, closed to others.
+Result<void> check_private_folder(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error("cannot read", folder));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+    return fail("the folder " + folder + " is not a private folder of this user");
+  return {};
+}
+
+bool holds_module(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
+    return false;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return false;
+  const bool same = std::string_view(contents, length) == module_bytes();
+  g_free(contents);
+  return same;
+}
+
+// Written beside its final name and renamed over it, so that a web process never loads half of it.
+Result<void> write_module(const std::string& folder, const std::string& path) {
+  std::string temporary = folder + "/.module-XXXXXX";
+  int fd = g_mkstemp_full(temporary.data(), O_WRONLY, 0600);
+  if (fd < 0) return std::unexpected(os_error("cannot create", temporary));
+  std::string_view bytes = module_bytes();
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      Error error = os_error("cannot write", temporary);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return std::unexpected(error);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error error = os_error("cannot write", temporary);
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error error = os_error("cannot rename", temporary);
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("at"));
+  for (uint64_t id : state().application_pages) g_variant_builder_add(&pages, "t", id);
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new(page_ipc::kInitializationType, state().build_id.c_str(), &pages));
+}
+
+GVariant* call_reply(bool ok, const std::string& text) {
+  return g_variant_new(page_ipc::kCallReplyType, ok, text.c_str());
 }
 
 struct IpcLink {
   std::weak_ptr<GtkBackend> backend;
-  WebKitWebView* view;  // weak: cleared when the web view goes
   std::string label;
 };
 
-// The reply text of one call: a JSON object with "ok" and "value" or "error".
-std::string serve(GtkBackend& backend, const std::string& message, const IpcLink& link) {
-  json::Value call = json::Value::parse(message, nullptr, false);
-  if (!call.is_object() || call.value("key", "") != backend.ipc_key() ||
-      !call.contains("command") || !call["command"].is_string()) {
-    return error_reply(kInvalidMessage);
+void release_link(gpointer data, GClosure*) { delete static_cast<IpcLink*>(data); }
+
+// The reply to one call. Whatever the page sent, the call gets an answer and nothing else does.
+GVariant* serve_call(WebKitWebView* view, WebKitUserMessage* message, const IpcLink& link) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_ipc::kCallType)))
+    return call_reply(false, kInvalidCall);
+  guint64 page_id = 0, serial = 0;
+  const char *url = nullptr, *command = nullptr, *arguments = nullptr;
+  g_variant_get(parameters, "(tt&s&s&s)", &page_id, &serial, &url, &command, &arguments);
+  // Only the view's own page speaks for it, and only an application page has IPC.
+  if (page_id != webkit_web_view_get_page_id(view) ||
+      state().application_pages.count(page_id) == 0) {
+    return call_reply(false, std::string(kNoPageIpc));
   }
-  auto host = backend.host();
-  if (!host) return error_reply(kNoApplication);
-  // The web view's own record of its page: a page could claim any URL.
-  const char* uri = webkit_web_view_get_uri(link.view);
-  InvokeRequest request{.command = call["command"].get<std::string>(),
-                        .arguments = call.value("args", json::Value::object()),
+  if (std::strlen(command) + std::strlen(arguments) > page_ipc::kMaxCallBytes)
+    return call_reply(false, page_ipc::kCallTooLarge);
+  json::Value parsed = json::Value::parse(arguments, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return call_reply(false, kInvalidCall);
+
+  auto backend = link.backend.lock();
+  auto host = backend ? backend->host() : nullptr;
+  if (!host) return call_reply(false, kNoApplication);
+  InvokeRequest request{.command = command,
+                        .arguments = std::move(parsed),
                         .window_label = link.label,
                         .webview_label = link.label,
-                        .page_url = uri != nullptr ? uri : ""};
-  std::string text = error_reply(kNoReply);
-  backend.guarded([&] {
-    InvokeReply reply = host->invoke(request);
-    text = reply ? json::write_json_compact(json::Value{{"ok", true}, {"value", *reply}})
-                 : error_reply(reply.error());
+                        .page_url = url};
+  GVariant* reply = nullptr;
+  backend->guarded([&] {
+    InvokeReply answer = host->invoke(request);
+    reply = answer ? call_reply(true, json::write_json_compact(*answer))
+                   : call_reply(false, answer.error());
   });
-  return text;
+  return reply != nullptr ? reply : call_reply(false, kNoReply);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* link = static_cast<IpcLink*>(data);
-  auto backend = link->backend.lock();
-  std::string answer = error_reply(kNoApplication);
-  if (backend && link->view != nullptr) {
-    gchar* text = jsc_value_to_string(value);
-    answer = serve(*backend, text != nullptr ? text : "", *link);
-    g_free(text);
-  }
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), page_ipc::kCallMessage) != 0) return FALSE;
+  GVariant* reply = serve_call(view, message, *static_cast<IpcLink*>(data));
+  webkit_user_message_send_reply(message, webkit_user_message_new(page_ipc::kCallMessage, reply));
   return TRUE;
 }
 
-void release_link(gpointer data, GClosure*) {
-  auto* link = static_cast<IpcLink*>(data);
-  if (link->view != nullptr)
-    g_object_remove_weak_pointer(G_OBJECT(link->view), reinterpret_cast<gpointer*>(&link->view));
-  delete link;
+// A page's own Notification API: the origins the capabilities cover were granted when its web
+// process started; any request that still comes here is from a page that may not notify.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+struct Setup {
+  uint64_t page_id;
+  bool application;
+  std::function<void()> ready;
+};
+
+void on_setup_reply(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Setup> setup(static_cast<Setup*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (reply == nullptr) {
+    log::warn(kRuntimeTarget, std::string(kSetupFailed) + (error ? error->message : ""));
+    g_clear_error(&error);
+  } else {
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    const char* build_id = nullptr;
+    if (parameters != nullptr &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_ipc::kSetupReplyType)))
+      g_variant_get(parameters, "(&s)", &build_id);
+    if (build_id == nullptr || state().build_id != build_id) {
+      // Whatever answered is not our extension: its calls are not to be trusted.
+      log::warn(kRuntimeTarget, kWrongBuild);
+      state().application_pages.erase(setup->page_id);
+    }
+    g_object_unref(reply);
+  }
+  if (setup->ready) setup->ready();
+}
+
+void forget_page(gpointer page_id, GObject*) {
+  state().application_pages.erase(*static_cast<uint64_t*>(page_id));
+  delete static_cast<uint64_t*>(page_id);
 }
 
 }  // namespace
 
-void connect_webview_ipc(const App& app, WebKitWebView* view, const std::string& label) {
-  auto* backend = dynamic_cast<GtkBackend*>(&app.backend());
-  if (backend == nullptr) panic::panic("connect_webview_ipc needs an application on GTK");
+Result<void> install_page_ipc(WebKitWebContext* context) {
+  if (!state().build_id.empty()) return {};
+  std::string_view bytes = module_bytes();
+  gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string build_id = digest;
+  g_free(digest);
+
+  // GLib gives the user's cache folder where XDG_RUNTIME_DIR is not set.
+  const std::string base = g_get_user_runtime_dir();
+  if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
+    return std::unexpected(os_error("cannot create", base));
+  const std::string folder = base + "/" + kFolderPrefix + build_id.substr(0, 32);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error("cannot create", folder));
+  if (auto checked = check_private_folder(folder); !checked) return checked;
+  const std::string path = folder + "/" + kModuleName;
+  if (!holds_module(path)) {
+    if (auto written = write_module(folder, path); !written) return written;
+  }
+
+  state().build_id = std::move(build_id);
+  state().folder = folder;
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  // Only where the web process runs in a sandbox; without this the sandbox hides the folder.
+  webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+                   nullptr);
+  return {};
+}
+
+const std::string& page_ipc_folder() { return state().folder; }
+
+void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
+                         const std::string& label, bool application,
+                         const std::vector<std::string>& scripts, std::function<void()> ready) {
   g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(label.c_str()), g_free);
+  const uint64_t page_id = webkit_web_view_get_page_id(view);
+  if (application) {
+    state().application_pages.insert(page_id);
+    g_object_weak_ref(G_OBJECT(view), forget_page, new uint64_t(page_id));
+  }
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
+                        new IpcLink{backend, label}, release_link, GConnectFlags{});
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  auto* link = new IpcLink{backend->weak_from_this(), view, label};
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&link->view));
-  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
-  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), link, release_link,
-                        GConnectFlags{});
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
-                                                                         nullptr);
-
-  const std::string script = page_script(backend->ipc_key());
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, user_script);
-  webkit_user_script_unref(user_script);
+  GVariantBuilder texts;
+  g_variant_builder_init(&texts, G_VARIANT_TYPE("as"));
+  for (const auto& script : scripts) g_variant_builder_add(&texts, "s", script.c_str());
+  // Sent ahead of the first load, so the page knows its role before its first document.
+  webkit_web_view_send_message_to_page(
+      view,
+      webkit_user_message_new(page_ipc::kSetupMessage,
+                              g_variant_new(page_ipc::kSetupType, application, &texts)),
+      nullptr, on_setup_reply, new Setup{page_id, application, std::move(ready)});
 }
 
 }  // namespace vandrel::shell::gtk

@@ -2,20 +2,42 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "shell/app.h"
+#include "base/error/error.h"
+#include "shell/gtk/web_extension/page_ipc_protocol.h"
 
 namespace vandrel::shell::gtk {
 
-// The page-side global through which page scripts call IPC commands:
+class GtkBackend;
+
+// The page-side global through which application pages call IPC commands:
 // `window.__VANDREL_IPC__.invoke(command, args)` returns a promise of the reply, rejected with
 // the refusal or error text.
-inline constexpr char kPageIpcGlobal[] = "__VANDREL_IPC__";
+inline constexpr const char* kPageIpcGlobal = page_ipc::kGlobalName;
 
-// Gives every top-level page of `view` the invoke function and delivers its calls to `app` as
-// calls from the window and web view `label`, checked against the page's URL as the web view
-// reports it (never as the page claims it). Call before the first load. UI thread.
-void connect_webview_ipc(const App& app, WebKitWebView* view, const std::string& label);
+// Writes the embedded web-process extension to a private folder named by its content hash
+// (under $XDG_RUNTIME_DIR, else the user's cache folder; 0700, written atomically, reused only
+// when its content matches) and has `context` load it into every web process, with the build id
+// and the registered application pages as its initialization data. Main thread, before
+// `context` starts a web process; once it has succeeded, later calls do nothing.
+Result<void> install_page_ipc(WebKitWebContext* context);
+
+// The folder the extension was written to; empty before install_page_ipc. Main thread.
+const std::string& page_ipc_folder();
+
+// Makes `view` a page of the window and web view `label` and delivers its calls to `backend`'s
+// application, checked against the URL of the document that made each call. An application page
+// gets the IPC global and `scripts` in its main frame, before the page's own scripts; any other
+// page (a pop-up) gets only `scripts`. `ready` runs once the extension knows the page (or could
+// not be told), which is when an application page may load. Before the view's first load. Main
+// thread.
+void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
+                         const std::string& label, bool application,
+                         const std::vector<std::string>& scripts, std::function<void()> ready);
 
 }  // namespace vandrel::shell::gtk

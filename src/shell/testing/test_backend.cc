@@ -139,6 +139,9 @@ InvokeReply TestBackend::deliver_ipc(std::string command, json::Value arguments,
                                      std::string page_url) {
   auto host = host_.lock();
   if (!host) return std::unexpected(std::string("no application"));
+  auto window = live_window(window_label);
+  if (!window || !window->attributes.opener_label.empty())
+    return std::unexpected(std::string(kNoPageIpc));
   return host->invoke(InvokeRequest{.command = std::move(command),
                                     .arguments = std::move(arguments),
                                     .window_label = std::move(window_label),

@@ -103,8 +103,10 @@ class TestBackend final : public Backend {
   // out by the loop. Other signals are ignored. Any thread.
   void simulate_signal(int signal);
 
-  // A page script's call, as the web view would deliver it; the reply or the refusal text.
-  // UI thread.
+  // A page script's call, as the web view would deliver it: from the document at `page_url` in
+  // the window `window_label`. As on the engine, only an application window's pages have IPC:
+  // a pop-up (a window built with an opener) or a window that does not exist gets kNoPageIpc.
+  // The reply or the refusal text. UI thread.
   InvokeReply deliver_ipc(std::string command, json::Value arguments, std::string window_label,
                           std::string webview_label, std::string page_url);
 

@@ -1,0 +1,301 @@
+// The web-process extension: it alone knows which page and which frame a script runs in, so it
+// decides what each document gets. The main frame of an application page gets the IPC global
+// and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
+// its own window's scripts; frames below the main frame get nothing. A call carries the page
+// and the record of the document that made it; the UI process judges it by that document.
+// Runs on the web process's main thread only; it never waits for the UI process.
+
+#include <dlfcn.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk/web_extension/page_ipc_protocol.h"
+
+namespace vandrel::shell::gtk::page_ipc {
+namespace {
+
+constexpr char kScriptUri[] = "vandrel-initialization-script";
+constexpr char kBadCommand[] = "invoke: the command must be a string";
+constexpr char kBadArguments[] = "invoke: the arguments cannot be written as JSON";
+constexpr char kPageGone[] = "invoke: the page is gone";
+constexpr char kBadReply[] = "invoke: the reply could not be read";
+
+// One document of a page's main frame, as its window object was made.
+struct Document {
+  uint64_t page_id = 0;
+  uint64_t serial = 0;
+  std::string url;
+};
+
+struct PageState {
+  bool application = false;
+  bool set_up = false;
+  std::vector<std::string> scripts;
+  uint64_t serial = 0;
+  // The main frame's current document, while its scripts have not run: a pop-up's first
+  // document begins before its scripts can arrive.
+  JSCContext* waiting = nullptr;
+};
+
+struct Extension {
+  WebKitWebExtension* extension = nullptr;
+  std::string build_id;
+  std::set<uint64_t> application_pages;
+  std::map<uint64_t, PageState> pages;
+};
+
+Extension* self = nullptr;  // lives as long as the web process
+
+struct PendingCall {
+  std::shared_ptr<const Document> document;
+  JSCValue* resolve = nullptr;
+  JSCValue* reject = nullptr;
+  ~PendingCall() {
+    g_clear_object(&resolve);
+    g_clear_object(&reject);
+  }
+};
+
+void run_scripts(JSCContext* context, const std::vector<std::string>& scripts) {
+  for (const auto& script : scripts) {
+    JSCValue* result = jsc_context_evaluate_with_source_uri(
+        context, script.c_str(), static_cast<gssize>(script.size()), kScriptUri, 1);
+    g_clear_object(&result);
+    // One failing script leaves the next ones their turn.
+    jsc_context_clear_exception(context);
+  }
+}
+
+void settle(PendingCall& call, bool fulfilled, JSCValue* value) {
+  JSCValue* settle_with = fulfilled ? call.resolve : call.reject;
+  if (settle_with == nullptr) return;
+  JSCValue* result = jsc_value_function_call(settle_with, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  g_clear_object(&result);
+}
+
+void reject_with_text(PendingCall& call, const char* text) {
+  if (call.reject == nullptr) return;
+  JSCValue* reason = jsc_value_new_string(jsc_value_get_context(call.reject), text);
+  settle(call, false, reason);
+  g_object_unref(reason);
+}
+
+void take_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  call->resolve = JSC_VALUE(g_object_ref(resolve));
+  call->reject = JSC_VALUE(g_object_ref(reject));
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (reply == nullptr) {
+    reject_with_text(*call, error != nullptr ? error->message : kPageGone);
+    g_clear_error(&error);
+    return;
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(reply);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallReplyType))) {
+    reject_with_text(*call, kBadReply);
+    g_object_unref(reply);
+    return;
+  }
+  gboolean ok = FALSE;
+  const char* text = nullptr;
+  g_variant_get(parameters, "(b&s)", &ok, &text);
+  if (!ok) {
+    reject_with_text(*call, text);
+  } else {
+    // The engine's own JSON reader: the page's JSON.parse may have been replaced.
+    JSCContext* context = jsc_value_get_context(call->resolve);
+    JSCValue* value = jsc_value_new_from_json(context, text);
+    if (value == nullptr || jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+      reject_with_text(*call, kBadReply);
+    } else {
+      settle(*call, true, value);
+    }
+    g_clear_object(&value);
+  }
+  g_object_unref(reply);
+}
+
+// invoke(command, args): a promise of the reply. The engine's own promise and JSON writer, so
+// that a page that replaces Promise or JSON.stringify changes nothing here.
+JSCValue* invoke(GPtrArray* arguments, gpointer data) {
+  const auto& document = *static_cast<std::shared_ptr<const Document>*>(data);
+  JSCContext* context = jsc_context_get_current();
+  auto call = std::make_unique<PendingCall>();
+  call->document = document;
+  JSCValue* promise = jsc_value_new_promise(context, take_settlers, call.get());
+
+  JSCValue* command = arguments->len > 0 ? JSC_VALUE(arguments->pdata[0]) : nullptr;
+  if (command == nullptr || !jsc_value_is_string(command)) {
+    reject_with_text(*call, kBadCommand);
+    return promise;
+  }
+  char* command_text = jsc_value_to_string(command);
+  std::string json = "{}";
+  JSCValue* args = arguments->len > 1 ? JSC_VALUE(arguments->pdata[1]) : nullptr;
+  if (args != nullptr && !jsc_value_is_undefined(args)) {
+    char* written = jsc_value_to_json(args, 0);
+    if (written == nullptr || jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+      g_free(written);
+      g_free(command_text);
+      reject_with_text(*call, kBadArguments);
+      return promise;
+    }
+    json = written;
+    g_free(written);
+  }
+  const size_t size = strlen(command_text) + json.size();
+  WebKitWebPage* page = webkit_web_extension_get_page(self->extension, document->page_id);
+  if (size > kMaxCallBytes || page == nullptr) {
+    g_free(command_text);
+    reject_with_text(*call, page == nullptr ? kPageGone : kCallTooLarge);
+    return promise;
+  }
+  GVariant* parameters = g_variant_new(kCallType, document->page_id, document->serial,
+                                       document->url.c_str(), command_text, json.c_str());
+  g_free(command_text);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, parameters),
+                                       nullptr, on_reply, call.release());
+  return promise;
+}
+
+void release_document(gpointer data) { delete static_cast<std::shared_ptr<const Document>*>(data); }
+
+void define_ipc_global(JSCContext* context, std::shared_ptr<const Document> document) {
+  JSCValue* function = jsc_value_new_function_variadic(
+      context, "invoke", G_CALLBACK(invoke),
+      new std::shared_ptr<const Document>(std::move(document)), release_document, JSC_TYPE_VALUE);
+  JSCValue* global = jsc_value_new_object(context, nullptr, nullptr);
+  // Neither writable nor configurable: the page cannot swap either for its own.
+  jsc_value_object_define_property_data(global, "invoke", JSC_VALUE_PROPERTY_ENUMERABLE, function);
+  JSCValue* window = jsc_context_get_global_object(context);
+  jsc_value_object_define_property_data(window, kGlobalName, JSC_VALUE_PROPERTY_ENUMERABLE, global);
+  g_object_unref(window);
+  g_object_unref(global);
+  g_object_unref(function);
+}
+
+void forget_page(gpointer page_id_pointer, GObject*) {
+  const uint64_t page_id = *static_cast<uint64_t*>(page_id_pointer);
+  delete static_cast<uint64_t*>(page_id_pointer);
+  auto found = self->pages.find(page_id);
+  if (found == self->pages.end()) return;
+  g_clear_object(&found->second.waiting);
+  self->pages.erase(found);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  const uint64_t page_id = webkit_web_page_get_id(page);
+  PageState& state = self->pages[page_id];
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_clear_object(&state.waiting);
+
+  auto document = std::make_shared<Document>();
+  document->page_id = page_id;
+  document->serial = ++state.serial;
+  const char* uri = webkit_frame_get_uri(frame);
+  document->url = uri != nullptr ? uri : "";
+
+  if (state.application || self->application_pages.count(page_id) > 0)
+    define_ipc_global(context, std::move(document));
+  if (state.set_up) {
+    run_scripts(context, state.scripts);
+    g_object_unref(context);
+  } else {
+    state.waiting = context;
+  }
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kSetupMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kSetupType))) {
+    PageState& state = self->pages[webkit_web_page_get_id(page)];
+    gboolean application = FALSE;
+    GVariantIter* scripts = nullptr;
+    g_variant_get(parameters, "(bas)", &application, &scripts);
+    state.application = state.application || application;
+    state.scripts.clear();
+    const char* script = nullptr;
+    while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
+    g_variant_iter_free(scripts);
+    state.set_up = true;
+    // Only a pop-up's document can have begun before its scripts came (an application page
+    // loads after this message); its scripts then run at once, and it never gets the IPC global.
+    if (state.waiting != nullptr && !state.application) run_scripts(state.waiting, state.scripts);
+    g_clear_object(&state.waiting);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(kSetupMessage,
+                                       g_variant_new(kSetupReplyType, self->build_id.c_str())));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_object_weak_ref(G_OBJECT(page), forget_page, new uint64_t(webkit_web_page_get_id(page)));
+}
+
+// The SHA-256 of this extension's own file: the build id the UI process compares.
+std::string own_build_id() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_build_id), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(info.dli_fname, &contents, &length, nullptr)) return {};
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                              reinterpret_cast<const guchar*>(contents), length);
+  std::string id = digest != nullptr ? digest : "";
+  g_free(digest);
+  g_free(contents);
+  return id;
+}
+
+}  // namespace
+}  // namespace vandrel::shell::gtk::page_ipc
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, GVariant* data) {
+  using namespace vandrel::shell::gtk::page_ipc;
+  const char* expected = nullptr;
+  GVariantIter* pages = nullptr;
+  if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(kInitializationType))) {
+    g_warning("vandrel page IPC: no initialization data; pages get no IPC");
+    return;
+  }
+  g_variant_get(data, "(&sat)", &expected, &pages);
+  std::string build_id = own_build_id();
+  if (build_id.empty() || build_id != expected) {
+    g_variant_iter_free(pages);
+    g_warning("vandrel page IPC: the extension is not of the running build; pages get no IPC");
+    return;
+  }
+  self = new Extension;
+  self->extension = extension;
+  self->build_id = std::move(build_id);
+  guint64 page_id = 0;
+  while (g_variant_iter_next(pages, "t", &page_id)) self->application_pages.insert(page_id);
+  g_variant_iter_free(pages);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+
+// What the UI process and the web-process extension say to each other. Both sides are built
+// from this one header; the build id in the initialization data makes sure they are the same
+// build.
+
+namespace vandrel::shell::gtk::page_ipc {
+
+// The extension's initialization data: its build id (the SHA-256 of the extension file, in
+// lower-case hex) and the ids of the pages registered as application pages.
+inline constexpr char kInitializationType[] = "(sat)";
+
+// UI -> page, before the page loads: whether it is an application page and the scripts of its
+// main frame, in order. Answered with kSetupReplyType: the extension's build id.
+inline constexpr char kSetupMessage[] = "vandrel.page-setup";
+inline constexpr char kSetupType[] = "(bas)";
+inline constexpr char kSetupReplyType[] = "(s)";
+
+// Page -> view, one IPC call: page id, document serial, document URL (both captured when that
+// document's window object was made), command, arguments as JSON. Answered with kCallReplyType:
+// true and the reply's JSON, or false and the error text.
+inline constexpr char kCallMessage[] = "vandrel.call";
+inline constexpr char kCallType[] = "(ttsss)";
+inline constexpr char kCallReplyType[] = "(bs)";
+
+// The page's IPC global, defined in the main frame of application pages only.
+inline constexpr char kGlobalName[] = "__VANDREL_IPC__";
+
+// A call's command and arguments together; larger calls are refused on both sides.
+inline constexpr size_t kMaxCallBytes = 1024 * 1024;
+inline constexpr char kCallTooLarge[] = "the IPC call exceeds 1048576 bytes";
+
+}  // namespace vandrel::shell::gtk::page_ipc

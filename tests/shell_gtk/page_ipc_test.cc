@@ -1,0 +1,402 @@
+// Page IPC in the real engine: which documents get the IPC global and which scripts, and what
+// the UI process makes of what a page sends. Two origins on one custom scheme: the page's
+// ("localhost", which the capability covers) and another ("other").
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "eventually.h"
+#include "shell/app.h"
+#include "shell/app_core.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/gtk_webview_window.h"
+#include "shell/gtk/webview_ipc.h"
+#include "shell/window_core.h"
+#include "watchdog.h"
+
+namespace vandrel::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kScheme[] = "vandrel-ipc-test";
+constexpr char kHome[] = "vandrel-ipc-test://localhost/";
+constexpr char kOther[] = "vandrel-ipc-test://other/";
+
+// What a page's document saw, written into its title by `report(...)`.
+constexpr char kReport[] =
+    "<script>function report(value) { document.title = JSON.stringify(value); }</script>";
+
+struct Call {
+  std::string command;
+  json::Value arguments;
+  std::string window;
+  std::string page_url;
+};
+
+// An application on the GTK backend that serves `pages` (by URL) on the test scheme and records
+// every call that reaches its command handler.
+class PageIpc : public ::testing::Test {
+ protected:
+  Result<App> build(std::map<std::string, std::string> pages) {
+    pages_ = std::move(pages);
+    auto backend = gtk::create_gtk_backend();
+    if (!backend) return std::unexpected(backend.error());
+    ApplicationContext context;
+    context.permission_authority.catalogue = {
+        PermissionManifest{.prefix = "",
+                           .permissions = {Permission{.identifier = "allow-probe",
+                                                      .allowed_commands = {"probe"},
+                                                      .denied_commands = {},
+                                                      .description = {}}}}};
+    Capability capability;
+    capability.identifier = "test-ipc";
+    capability.add_remote_url(std::string(kHome) + "*")
+        .add_window("main")
+        .add_permission("allow-probe");
+    context.shell_config.capabilities = {capability};
+    Builder builder;
+    builder.register_custom_protocol(
+        kScheme, [this](const App&, const SchemeRequest& request, SchemeResponder responder) {
+          std::string uri = request.uri.substr(0, request.uri.find_first_of("?#"));
+          auto found = pages_.find(uri);
+          responder.respond({.status = found == pages_.end() ? 404 : 200,
+                             .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                             .body = found == pages_.end() ? "" : found->second});
+        });
+    builder.invoke_handler(
+        [this](const App&, const InvokeRequest& request) -> std::optional<InvokeReply> {
+          if (request.command != "probe") return std::nullopt;
+          {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(
+                {request.command, request.arguments, request.window_label, request.page_url});
+          }
+          if (request.arguments.contains("throw")) throw std::runtime_error("handler broke");
+          return json::Value{{"echo", request.arguments}, {"page", request.page_url}};
+        });
+    return builder.build(*backend, std::move(context));
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::map<std::string, std::string> pages_;
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+using test::eventually;
+
+std::string title_of(const App& app, const std::string& label) {
+  std::string title;
+  (void)app.dispatch_to_ui_thread([&] {
+    auto core = app.core()->find_window(label);
+    auto* native = core ? dynamic_cast<gtk::GtkWebviewWindow*>(core->native.get()) : nullptr;
+    const char* text =
+        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
+    title = text ? text : "";
+  });
+  return title;
+}
+
+// The title of `label` once its page has reported (a title starting with "[" or "{").
+json::Value reported(const App& app, const std::string& label, int seconds = 30) {
+  std::string title;
+  eventually(
+      [&] {
+        title = title_of(app, label);
+        return title.starts_with("[") || title.starts_with("{");
+      },
+      seconds);
+  return json::Value::parse(title, nullptr, false);
+}
+
+// Runs `scenario` on a worker thread while the loop runs, then ends the loop.
+void run_scenario(const App& app, const std::function<void(const App&)>& scenario) {
+  test::Watchdog watchdog(app, 120);
+  std::thread worker;
+  app.run([&](const App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::kReady) return;
+    worker = std::thread([&, a] {
+      scenario(a);
+      a.request_exit(0);
+    });
+  });
+  worker.join();
+}
+
+Result<WebviewWindow> open_main(const App& app, const std::string& url,
+                                std::vector<std::string> scripts = {}) {
+  auto attributes = new_window_attributes("main", url);
+  attributes.initialization_scripts = std::move(scripts);
+  return build_webview_window(app, std::move(attributes));
+}
+
+TEST_F(PageIpc, MalformedCallsAreAnsweredWithErrorsAndTheShellCarriesOn) {
+  const std::string page = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    const cyclic = {}; cyclic.self = cyclic;
+    const attempts = [
+      () => window.webkit.messageHandlers.vandrelIpc.postMessage('{"key":1,"command":"x"}'),
+      () => ipc.invoke(5),
+      () => ipc.invoke('probe', 5),
+      () => ipc.invoke('probe', [1, 2]),
+      () => ipc.invoke('probe', 'x'),
+      () => ipc.invoke('probe', null),
+      () => ipc.invoke('probe', cyclic),
+      () => ipc.invoke('probe', {big: 'x'.repeat(1100000)}),
+      () => ipc.invoke('p'.repeat(1100000)),
+      () => ipc.invoke('probe', {throw: true}),
+      () => ipc.invoke('nobody'),
+      () => ipc.invoke('probe', {n: 1}),
+    ];
+    Promise.allSettled(attempts.map((a) => {
+      try { return a(); } catch (e) { return Promise.reject('threw ' + e.name); }
+    })).then((rs) => report(rs.map((r) => r.status === 'fulfilled' ? r.value : String(r.reason))));
+  </script>)";
+  auto app = build({{std::string(kHome) + "malformed", page}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value results;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "malformed"));
+    results = reported(a, "main");
+  });
+  const std::string arguments = "invalid argument \"arguments\" of command probe: invalid type: ";
+  const std::string url = std::string(kHome) + "malformed";
+  EXPECT_EQ(
+      results,
+      json::Value::array(
+          {"threw TypeError", "invoke: the command must be a string",
+           arguments + "number, expected a map of named arguments",
+           arguments + "sequence, expected a map of named arguments",
+           arguments + "string, expected a map of named arguments",
+           arguments + "null, expected a map of named arguments",
+           "invoke: the arguments cannot be written as JSON", "the IPC call exceeds 1048576 bytes",
+           "the IPC call exceeds 1048576 bytes", "command probe failed: handler broke",
+           "access refused: command nobody is not allowed in window \"main\" on this page",
+           json::Value{{"echo", {{"n", 1}}}, {"page", url}}}));
+  // Only the well-formed calls with named arguments reached the handler.
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].arguments, json::Value({{"throw", true}}));
+  EXPECT_EQ(seen[1].window, "main");
+}
+
+TEST_F(PageIpc, FramesGetNoGlobalOfTheirOwnAndAnotherOriginReachesNothing) {
+  const std::string top = std::string(kReport) + R"(<script>
+    const seen = {};
+    window.addEventListener('message', (event) => {
+      seen[event.data.who] = event.data;
+      if (seen.same && seen.other) report(seen);
+    });
+  </script>
+  <iframe src="vandrel-ipc-test://localhost/same"></iframe>
+  <iframe src="vandrel-ipc-test://other/frame"></iframe>)";
+  const std::string same = R"(<script>
+    const own = typeof window.__VANDREL_IPC__;
+    top.__VANDREL_IPC__.invoke('probe', {from: 'same'}).then(
+      (r) => parent.postMessage({who: 'same', own, viaTop: r.page}, '*'),
+      (e) => parent.postMessage({who: 'same', own, viaTop: 'refused ' + e}, '*'));
+  </script>)";
+  const std::string other = R"(<script>
+    const result = {who: 'other', own: typeof window.__VANDREL_IPC__,
+                    webkit: typeof window.webkit};
+    try { top.__VANDREL_IPC__.invoke('probe', {from: 'other'}); result.top = 'reached'; }
+    catch (e) { result.top = e.name; }
+    try { parent.__VANDREL_IPC__; result.parent = 'reached'; } catch (e) { result.parent = e.name; }
+    parent.postMessage(result, '*');
+  </script>)";
+  auto app = build({{std::string(kHome) + "frames", top},
+                    {std::string(kHome) + "same", same},
+                    {std::string(kOther) + "frame", other}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value seen;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "frames"));
+    seen = reported(a, "main");
+  });
+  // A same-origin frame has no global of its own; calling the top page's is the top page's call.
+  EXPECT_EQ(seen["same"]["own"], "undefined");
+  EXPECT_EQ(seen["same"]["viaTop"], std::string(kHome) + "frames");
+  EXPECT_EQ(seen["other"]["own"], "undefined");
+  EXPECT_EQ(seen["other"]["webkit"], "undefined");
+  EXPECT_EQ(seen["other"]["top"], "SecurityError");
+  EXPECT_EQ(seen["other"]["parent"], "SecurityError");
+  auto reached = calls();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].arguments, json::Value({{"from", "same"}}));
+}
+
+TEST_F(PageIpc, ACallIsJudgedByTheDocumentThatMadeIt) {
+  // The call from pagehide leaves while the window already loads a page of another origin.
+  const std::string first = std::string(kReport) + R"(<script>
+    const invoke = window.__VANDREL_IPC__.invoke;
+    window.addEventListener('pagehide', () => { invoke('probe', {from: 'pagehide'}); });
+    setTimeout(() => { location.href = 'vandrel-ipc-test://other/second'; }, 50);
+  </script>)";
+  const std::string second = std::string(kReport) + R"(<script>
+    window.__VANDREL_IPC__.invoke('probe', {from: 'second'}).then(
+      () => report(['admitted']), (e) => report(['refused', String(e)]));
+  </script>)";
+  auto app =
+      build({{std::string(kHome) + "first", first}, {std::string(kOther) + "second", second}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value outcome;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "first"));
+    outcome = reported(a, "main");
+    EXPECT_TRUE(eventually([&] { return !calls().empty(); }));
+  });
+  EXPECT_EQ(outcome, json::Value::array({"refused",
+                                         "access refused: command probe is not "
+                                         "allowed in window \"main\" on this page"}));
+  auto reached = calls();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].arguments, json::Value({{"from", "pagehide"}}));
+  EXPECT_EQ(reached[0].page_url, std::string(kHome) + "first");
+}
+
+TEST_F(PageIpc, APageThatReplacesItsBuiltInsCannotReachBeyondItsRights) {
+  const std::string page = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    const original = ipc.invoke;
+    const stringify = JSON.stringify;
+    JSON.stringify = () => '{"forged":true}';
+    JSON.parse = () => ({forged: true});
+    window.postMessage = () => {};
+    const then = Promise.prototype.then;
+    window.Promise = function () { throw new Error('no promises'); };
+    ipc.invoke = () => 'replaced';
+    let redefined = 'kept';
+    try { Object.defineProperty(window, '__VANDREL_IPC__', {value: {}}); redefined = 'redefined'; }
+    catch (e) { redefined = e.name; }
+    const result = {same: ipc.invoke === original, redefined};
+    then.call(original('probe', {n: 2}), (r) => {
+      result.reply = r.echo;
+      then.call(original('elsewhere', {}), null, (e) => { result.refused = String(e);
+        document.title = stringify(result); });
+    });
+  </script>)";
+  auto app = build({{std::string(kHome) + "builtins", page}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value result;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "builtins"));
+    result = reported(a, "main");
+  });
+  EXPECT_EQ(result["same"], true);
+  EXPECT_EQ(result["redefined"], "TypeError");
+  EXPECT_EQ(result["reply"], json::Value({{"n", 2}}));
+  EXPECT_THAT(result["refused"].get<std::string>(), HasSubstr("access refused"));
+  auto reached = calls();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].arguments, json::Value({{"n", 2}}));
+}
+
+TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
+  const std::string top = std::string(kReport) + R"(<script>
+    window.__pageSaw = {scripts: window.__scripts ? window.__scripts.slice() : null,
+                        ipc: typeof window.__VANDREL_IPC__};
+  </script>
+  <a id="blank" href="vandrel-ipc-test://localhost/popup?link" target="_blank">link</a>)";
+  const std::string popup = R"(<script>
+    document.title = JSON.stringify({ipc: typeof window.__VANDREL_IPC__,
+                                     scripts: window.__scripts || null,
+                                     webkit: typeof window.webkit});
+  </script>)";
+  auto app = build({{std::string(kHome) + "opener", top}, {std::string(kHome) + "popup", popup}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  std::mutex mutex;
+  std::vector<std::string> popups;
+  struct Case {
+    const char* name;
+    const char* how;
+  };
+  const Case cases[] = {
+      {"window.open", "window.open('vandrel-ipc-test://localhost/popup?open')"},
+      {"noopener",
+       "window.open('vandrel-ipc-test://localhost/popup?noopener', '_blank', "
+       "'noopener')"},
+      {"a target=_blank link", "document.getElementById('blank').click()"},
+  };
+  run_scenario(*app, [&](const App& a) {
+    auto attributes = new_window_attributes("main", std::string(kHome) + "opener");
+    attributes.initialization_scripts = {"window.__scripts = ['first'];",
+                                         "window.__scripts.push('second');"};
+    attributes.new_window_hook = [&, a](const url::Url&, const NewWindowFeatures& features) {
+      std::string label;
+      {
+        std::lock_guard lock(mutex);
+        label = "external-popup-main-" + std::to_string(popups.size() + 1);
+        popups.push_back(label);
+      }
+      auto popup_attributes = new_window_attributes(label, "about:blank");
+      popup_attributes.opener_label = features.opener_label;
+      popup_attributes.initialization_scripts = {"window.__scripts = ['popup'];"};
+      auto window = build_webview_window(a, std::move(popup_attributes));
+      return window ? NewWindowAnswer::use_window(*window) : NewWindowAnswer::deny();
+    };
+    auto window = build_webview_window(a, std::move(attributes));
+    ASSERT_TRUE(window.has_value()) << window.error().text();
+    // The page's own script has run once its record of what it saw exists.
+    ASSERT_TRUE(eventually([&] {
+      (void)window->evaluate_script("if (window.__pageSaw) report(window.__pageSaw)");
+      return title_of(a, "main").starts_with("{");
+    }));
+    json::Value saw = reported(a, "main");
+    EXPECT_EQ(saw, json::Value({{"scripts", {"first", "second"}}, {"ipc", "object"}}));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_TRUE(window->evaluate_script(cases[i].how));
+      const std::string label = "external-popup-main-" + std::to_string(i + 1);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return popups.size() > i;
+      }));
+      json::Value inside = reported(a, label);
+      EXPECT_EQ(
+          inside,
+          json::Value({{"ipc", "undefined"}, {"scripts", {"popup"}}, {"webkit", "undefined"}}));
+    }
+  });
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST(PageIpcExtension, IsWrittenToAPrivateFolderNamedByItsContent) {
+  auto backend = gtk::create_gtk_backend();
+  ASSERT_TRUE(backend.has_value()) << backend.error().text();
+  // Written when the backend takes on its application, before any web view exists.
+  auto app = Builder().build(*backend, ApplicationContext{});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  const std::string& folder = gtk::page_ipc_folder();
+  ASSERT_FALSE(folder.empty());
+  struct stat info {};
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_THAT(folder, HasSubstr("/vandrel-page-ipc-"));
+  const char* runtime = g_get_user_runtime_dir();
+  EXPECT_TRUE(folder.starts_with(runtime)) << folder;
+  std::string module = folder + "/vandrel-page-ipc.so";
+  ASSERT_EQ(lstat(module.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+}  // namespace
+}  // namespace vandrel::shell
