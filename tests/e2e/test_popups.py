@@ -194,6 +194,33 @@ def test_a_popup_sent_to_a_sign_in_page_hands_it_to_the_browser_and_closes(
     assert own_failures(desktop) == []
 
 
+def test_what_the_opener_writes_into_a_popup_loads_nothing_remote(
+    start_desktop, hosted_origin, sign_in_server, tmp_path
+):
+    remote = f"https://127.0.0.1:{SIGN_IN_PORT}"
+    hosted_origin.serve(
+        hosted_page(
+            f"""
+window.addEventListener('load', () => {{
+  const popup = window.open('about:blank');
+  const image = popup.document.createElement('img');
+  image.onload = () => report({{step: 'image', loaded: true}});
+  image.onerror = () => report({{step: 'image', loaded: false}});
+  image.src = {json.dumps(remote + "/pixel.png")};
+  const sheet = popup.document.createElement('link');
+  sheet.rel = 'stylesheet';
+  sheet.href = {json.dumps(remote + "/style.css")};
+  popup.document.head.append(sheet);
+  popup.document.body.append(image);
+}});
+"""
+        )
+    )
+    desktop, _ = start(start_desktop, tmp_path, {})
+    assert wait_for_report(desktop, hosted_origin, "image")["loaded"] is False
+    assert sign_in_server.connections == 0
+
+
 def test_new_window_links_reach_the_browser_and_the_mail_program(
     start_desktop, hosted_origin, tmp_path
 ):
@@ -304,7 +331,6 @@ window.addEventListener('load', () => {
     assert desktop.wait_exit() == 0
 
 
-@pytest.mark.xfail(strict=True, reason="pop-up script isolation comes with the page-IPC extension")
 def test_the_popup_has_no_ipc_global_and_no_find_or_installer_script(
     start_desktop, hosted_origin, tmp_path
 ):

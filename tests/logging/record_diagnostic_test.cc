@@ -32,12 +32,6 @@ json::Value with(const std::string& key, json::Value value) {
   return record;
 }
 
-json::Value without(const std::string& key) {
-  json::Value record = record_object();
-  record.erase(key);
-  return record;
-}
-
 // 3-byte UTF-8 characters ("\u20ac", the euro sign).
 std::string euros(size_t count) {
   std::string text;

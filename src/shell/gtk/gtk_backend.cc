@@ -38,7 +38,6 @@ static GtkBackend* signal_target = nullptr;
 
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
-      arguments_(read_process_arguments()),
       arguments_(read_process_arguments()) {
   signal_target = this;
 }

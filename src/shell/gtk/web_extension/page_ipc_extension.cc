@@ -1,9 +1,9 @@
 // The web-process extension: it alone knows which page and which frame a script runs in, so it
 // decides what each document gets. The main frame of an application page gets the IPC global
 // and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
-// its own window's scripts; frames below the main frame get nothing. A call carries the page
-// and the record of the document that made it; the UI process judges it by that document.
-// Runs on the web process's main thread only; it never waits for the UI process.
+// its own window's scripts and loads nothing remote; frames below the main frame get nothing. A
+// call carries the page and the record of the document that made it; the UI process judges it by
+// that document. Runs on the web process's main thread only; it never waits for the UI process.
 
 #include <dlfcn.h>
 #include <jsc/jsc.h>
@@ -249,8 +249,30 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+bool is_application_page(uint64_t page_id) {
+  if (self->application_pages.count(page_id) > 0) return true;
+  auto found = self->pages.find(page_id);
+  return found != self->pages.end() && found->second.application;
+}
+
+// A pop-up never shows remote content. Its navigations are refused by the UI process, but what
+// its opener writes into it (an image, a style sheet, a script) would load without asking: such
+// requests end here, before they leave the engine. An application page registers before its
+// first load, so nothing of its own is caught.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
+                         gpointer) {
+  if (is_application_page(webkit_web_page_get_id(page))) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(request);
+  char* scheme = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
+  const bool remote = scheme != nullptr && (g_ascii_strcasecmp(scheme, "http") == 0 ||
+                                            g_ascii_strcasecmp(scheme, "https") == 0);
+  g_free(scheme);
+  return remote ? TRUE : FALSE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_object_weak_ref(G_OBJECT(page), forget_page, new uint64_t(webkit_web_page_get_id(page)));
 }
 
