@@ -192,6 +192,9 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
                                       Request::kDeveloperToolsState) == c.failing.end();
       EXPECT_EQ(record->devtools_open, toggled ? !(c.devtools_open && readable) : c.devtools_open);
     }
+    // Ended, so that the windows let go of the hooks that hold the application.
+    app->request_exit(0);
+    app->run({});
   }
 }
 

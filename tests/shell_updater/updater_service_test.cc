@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
@@ -764,6 +765,40 @@ TEST(HttpsGet, RefusesToBlockTheUiThread) {
   EXPECT_NE(response.error().text().find("would block the UI thread"), std::string::npos)
       << response.error().text();
 }
+
+// LeakSanitizer stops every thread when the process ends; a GLib pool thread that is ending by
+// itself meanwhile (the resolver and the TLS handshakes leave idle ones behind) can crash its
+// tracer. The pools' idle threads are ended, and waited for, before the tests' process ends.
+class QuietGlibPools final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    // A worker idle in its pool leaves it within half a second, and with no unused threads
+    // allowed it then ends.
+    g_thread_pool_set_max_unused_threads(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pool_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+      g_thread_pool_stop_unused_threads();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  // Threads of GLib's pools, but for the spawner that stays for the process's life.
+  static int pool_threads() {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if ((name == "pool" || name.starts_with("pool-")) && name != "pool-spawner") ++count;
+    }
+    return count;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const quiet_glib_pools =
+    ::testing::AddGlobalTestEnvironment(new QuietGlibPools);
 
 }  // namespace
 }  // namespace vandrel::shell::updater
