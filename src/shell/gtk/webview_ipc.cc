@@ -171,8 +171,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 struct Setup {
   uint64_t page_id;
-  bool application;
-  std::function<void()> ready;
 };
 
 void on_setup_reply(GObject* view, GAsyncResult* result, gpointer data) {
@@ -196,7 +194,6 @@ void on_setup_reply(GObject* view, GAsyncResult* result, gpointer data) {
     }
     g_object_unref(reply);
   }
-  if (setup->ready) setup->ready();
 }
 
 void forget_page(gpointer page_id, GObject*) {
@@ -241,7 +238,7 @@ const std::string& page_ipc_folder() { return state().folder; }
 
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts, std::function<void()> ready) {
+                         const std::vector<std::string>& scripts) {
   g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(label.c_str()), g_free);
   const uint64_t page_id = webkit_web_view_get_page_id(view);
   if (application) {
@@ -260,7 +257,7 @@ void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebVi
       view,
       webkit_user_message_new(page_ipc::kSetupMessage,
                               g_variant_new(page_ipc::kSetupType, application, &texts)),
-      nullptr, on_setup_reply, new Setup{page_id, application, std::move(ready)});
+      nullptr, on_setup_reply, new Setup{page_id});
 }
 
 }  // namespace vandrel::shell::gtk
