@@ -38,7 +38,7 @@ std::string backquoted_list(auto names) {
   std::string text;
   for (std::string_view name : names) {
     if (!text.empty()) text += ", ";
-    text += "`" + std::string(name) + "`";
+    text.append("`").append(name).append("`");
   }
   return text;
 }

@@ -128,8 +128,11 @@ bool UrlPattern::matches(const url::Url& url) const {
 
 std::string UrlPattern::origin_text() const {
   if (!host_) return {};
-  auto parsed = url::Url::parse(scheme_ + "://" + *host_ +
-                                (port_ ? ":" + std::to_string(*port_) : std::string()) + "/");
+  std::string text = scheme_;
+  text.append("://").append(*host_);
+  if (port_) text.append(":").append(std::to_string(*port_));
+  text.append("/");
+  auto parsed = url::Url::parse(text);
   return parsed ? parsed->origin().ascii_serialization() : std::string();
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -25,6 +26,7 @@
 #include "shell/gtk/webview_ipc.h"
 #include "shell/window_core.h"
 #include "watchdog.h"
+#include "web_processes.h"
 
 namespace vandrel::shell {
 namespace {
@@ -376,6 +378,32 @@ TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
     }
   });
   EXPECT_TRUE(calls().empty());
+}
+
+// A web process that starts for a page already set up (the one that replaces a crashed process)
+// knows the page from its start: the reloaded document gets its scripts and the IPC global again.
+TEST_F(PageIpc, APageReloadedAfterItsWebProcessCrashedGetsItsScriptsAndIpcAgain) {
+  auto app = build({{std::string(kHome) + "reloaded", "<p>reloaded</p>"}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  bool skipped = false;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "reloaded",
+                          {"window.__VANDREL_IPC__.invoke('probe', {from: 'script'});"}));
+    ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+    auto processes = test::web_processes();
+    if (processes.empty()) {
+      skipped = true;
+      return;
+    }
+    // JavaScriptCore handles SIGSEGV itself; an uncatchable end is what a crash looks like.
+    for (pid_t pid : processes) kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return calls().size() == 2; }));
+  });
+  if (skipped) GTEST_SKIP() << "no web process of this process found to crash";
+  auto reached = calls();
+  ASSERT_EQ(reached.size(), 2u);
+  EXPECT_EQ(reached[1].arguments, json::Value({{"from", "script"}}));
+  EXPECT_EQ(reached[1].window, "main");
 }
 
 TEST(PageIpcExtension, IsWrittenToAPrivateFolderNamedByItsContent) {

@@ -1,7 +1,6 @@
 #include "shell/webview_window.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +30,7 @@
 #include "shell/log_targets.h"
 #include "shell/window_core.h"
 #include "shell/window_state.h"
+#include "web_processes.h"
 #include "webview_scenario.h"
 
 namespace vandrel::shell {
@@ -66,6 +65,7 @@ using test::native_of;
 using test::on_ui;
 using test::page_title;
 using test::run_scenario;
+using test::web_processes;
 
 Builder builder_with_page() {
   Builder builder;
@@ -205,32 +205,6 @@ TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
   ASSERT_GE(run_events.size(), 2u);
   EXPECT_EQ(run_events[run_events.size() - 2].kind, RunEventKind::kExitRequested);
   EXPECT_EQ(run_events.back().kind, RunEventKind::kExit);
-}
-
-// The web processes this process started (WebKit names them so), found through /proc.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  const pid_t self = getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state;
-    pid_t parent = 0;
-    stat >> pid >> comm >> state >> parent;
-    // Direct children, or children of the sandbox helper that runs them.
-    bool ours = parent == self;
-    if (!ours && parent > 0) {
-      std::ifstream parent_stat("/proc/" + std::to_string(parent) + "/stat");
-      std::string p, c, s;
-      pid_t grandparent = 0;
-      parent_stat >> p >> c >> s >> grandparent;
-      ours = grandparent == self;
-    }
-    if (ours && comm.find("WebKitWebProces") != std::string::npos)
-      found.push_back(static_cast<pid_t>(std::stoi(pid)));
-  }
-  return found;
 }
 
 TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {

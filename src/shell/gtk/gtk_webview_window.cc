@@ -88,23 +88,15 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   self->inspector_ = webkit_web_view_get_inspector(self->view_);
 
   // An opener's pop-up is no application page: it gets its own scripts and no IPC global. The
-  // engine loads a view made for its own new-window request itself; any other loads its first
-  // page once the extension knows its role.
+  // engine loads a view made for its own new-window request itself.
   const bool engine_loads = related != nullptr && related == requesting_view_;
-  std::weak_ptr<WindowCore> weak_core = window;
   connect_webview_ipc(backend.shared_from_this(), self->view_, window->label, related == nullptr,
-                      attributes.initialization_scripts,
-                      [weak_core, engine_loads, url = attributes.url] {
-                        auto core = weak_core.lock();
-                        auto* native = core && !core->destroyed
-                                           ? dynamic_cast<GtkWebviewWindow*>(core->native.get())
-                                           : nullptr;
-                        // A navigation asked for meanwhile has taken the first page's place.
-                        if (engine_loads || native == nullptr || native->view() == nullptr ||
-                            webkit_web_view_get_uri(native->view()) != nullptr)
-                          return;
-                        webkit_web_view_load_uri(native->view(), url.c_str());
-                      });
+                      attributes.initialization_scripts);
+  // Loaded at once: the setup message and the load reach the page's web process in the order
+  // they were sent, so the extension knows the page's role before its first document. Waiting
+  // for the extension's answer would only hold the first page back by a round trip through a
+  // web process that is still starting.
+  if (!engine_loads) webkit_web_view_load_uri(self->view_, attributes.url.c_str());
   // WebKitGTK hands drags and drops over the view to the page and has no drop handler of the
   // host's to turn off: `drag_drop_handler` needs nothing here.
 

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -30,16 +31,28 @@ constexpr char kNoReply[] = "the command gave no reply";
 constexpr char kSetupFailed[] = "page IPC: the web-process extension did not answer: ";
 constexpr char kWrongBuild[] = "page IPC: the web-process extension is of another build";
 
+// What a page was told at setup, kept for the web processes that start after it.
+struct PageSetup {
+  bool application = false;
+  std::vector<std::string> scripts;
+};
+
 // Main thread only.
 struct PageIpcState {
   std::string build_id;
   std::string folder;
-  std::set<uint64_t> application_pages;
+  std::map<uint64_t, PageSetup> pages;
 };
+
 
 PageIpcState& state() {
   static auto* ipc = new PageIpcState;
   return *ipc;
+}
+
+bool is_application_page(uint64_t page_id) {
+  auto found = state().pages.find(page_id);
+  return found != state().pages.end() && found->second.application;
 }
 
 std::string_view module_bytes() { return embedded::vandrel_page_ipc_so; }
@@ -101,8 +114,13 @@ Result<void> write_module(const std::string& folder, const std::string& path) {
 
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   GVariantBuilder pages;
-  g_variant_builder_init(&pages, G_VARIANT_TYPE("at"));
-  for (uint64_t id : state().application_pages) g_variant_builder_add(&pages, "t", id);
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
+  for (const auto& [id, setup] : state().pages) {
+    GVariantBuilder scripts;
+    g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
+    for (const auto& script : setup.scripts) g_variant_builder_add(&scripts, "s", script.c_str());
+    g_variant_builder_add(&pages, "(tbas)", id, setup.application, &scripts);
+  }
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new(page_ipc::kInitializationType, state().build_id.c_str(), &pages));
 }
@@ -128,8 +146,7 @@ GVariant* serve_call(WebKitWebView* view, WebKitUserMessage* message, const IpcL
   const char *url = nullptr, *command = nullptr, *arguments = nullptr;
   g_variant_get(parameters, "(tt&s&s&s)", &page_id, &serial, &url, &command, &arguments);
   // Only the view's own page speaks for it, and only an application page has IPC.
-  if (page_id != webkit_web_view_get_page_id(view) ||
-      state().application_pages.count(page_id) == 0) {
+  if (page_id != webkit_web_view_get_page_id(view) || !is_application_page(page_id)) {
     return call_reply(false, std::string(kNoPageIpc));
   }
   if (std::strlen(command) + std::strlen(arguments) > page_ipc::kMaxCallBytes)
@@ -171,8 +188,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 struct Setup {
   uint64_t page_id;
-  bool application;
-  std::function<void()> ready;
 };
 
 void on_setup_reply(GObject* view, GAsyncResult* result, gpointer data) {
@@ -192,15 +207,14 @@ void on_setup_reply(GObject* view, GAsyncResult* result, gpointer data) {
     if (build_id == nullptr || state().build_id != build_id) {
       // Whatever answered is not our extension: its calls are not to be trusted.
       log::warn(kRuntimeTarget, kWrongBuild);
-      state().application_pages.erase(setup->page_id);
+      state().pages.erase(setup->page_id);
     }
     g_object_unref(reply);
   }
-  if (setup->ready) setup->ready();
 }
 
 void forget_page(gpointer page_id, GObject*) {
-  state().application_pages.erase(*static_cast<uint64_t*>(page_id));
+  state().pages.erase(*static_cast<uint64_t*>(page_id));
   delete static_cast<uint64_t*>(page_id);
 }
 
@@ -241,13 +255,11 @@ const std::string& page_ipc_folder() { return state().folder; }
 
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts, std::function<void()> ready) {
+                         const std::vector<std::string>& scripts) {
   g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(label.c_str()), g_free);
   const uint64_t page_id = webkit_web_view_get_page_id(view);
-  if (application) {
-    state().application_pages.insert(page_id);
-    g_object_weak_ref(G_OBJECT(view), forget_page, new uint64_t(page_id));
-  }
+  state().pages[page_id] = PageSetup{application, scripts};
+  g_object_weak_ref(G_OBJECT(view), forget_page, new uint64_t(page_id));
   g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
                         new IpcLink{backend, label}, release_link, GConnectFlags{});
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
@@ -260,7 +272,7 @@ void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebVi
       view,
       webkit_user_message_new(page_ipc::kSetupMessage,
                               g_variant_new(page_ipc::kSetupType, application, &texts)),
-      nullptr, on_setup_reply, new Setup{page_id, application, std::move(ready)});
+      nullptr, on_setup_reply, new Setup{page_id});
 }
 
 }  // namespace vandrel::shell::gtk

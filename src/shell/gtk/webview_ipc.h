@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +32,11 @@ const std::string& page_ipc_folder();
 // Makes `view` a page of the window and web view `label` and delivers its calls to `backend`'s
 // application, checked against the URL of the document that made each call. An application page
 // gets the IPC global and `scripts` in its main frame, before the page's own scripts; any other
-// page (a pop-up) gets only `scripts`. `ready` runs once the extension knows the page (or could
-// not be told), which is when an application page may load. Before the view's first load. Main
-// thread.
+// page (a pop-up) gets only `scripts`. The extension is told on the page's own channel, so a
+// load asked for after this call reaches the page after it; a web process that starts later for
+// the page (after a crash) is told when it starts. Before the view's first load. Main thread.
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts, std::function<void()> ready);
+                         const std::vector<std::string>& scripts);
 
 }  // namespace vandrel::shell::gtk

@@ -38,7 +38,9 @@ std::string os_error(int error_number) { return std::generic_category().message(
 
 // The name of the temporary files an install of `target` writes: "." + name + ".update-XXXXXX".
 std::string temporary_prefix(const fs::path& target) {
-  return "." + target.filename().string() + std::string(kTemporarySuffix);
+  std::string prefix = ".";
+  prefix.append(target.filename().string()).append(kTemporarySuffix);
+  return prefix;
 }
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {

@@ -304,7 +304,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_warning("vandrel page IPC: no initialization data; pages get no IPC");
     return;
   }
-  g_variant_get(data, "(&sat)", &expected, &pages);
+  g_variant_get(data, "(&sa(tbas))", &expected, &pages);
   std::string build_id = own_build_id();
   if (build_id.empty() || build_id != expected) {
     g_variant_iter_free(pages);
@@ -315,7 +315,17 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   self->extension = extension;
   self->build_id = std::move(build_id);
   guint64 page_id = 0;
-  while (g_variant_iter_next(pages, "t", &page_id)) self->application_pages.insert(page_id);
+  gboolean application = FALSE;
+  GVariantIter* scripts = nullptr;
+  while (g_variant_iter_next(pages, "(tbas)", &page_id, &application, &scripts)) {
+    PageState& state = self->pages[page_id];
+    state.application = application;
+    if (application) self->application_pages.insert(page_id);
+    const char* script = nullptr;
+    while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
+    g_variant_iter_free(scripts);
+    state.set_up = true;
+  }
   g_variant_iter_free(pages);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

@@ -9,8 +9,10 @@
 namespace vandrel::shell::gtk::page_ipc {
 
 // The extension's initialization data: its build id (the SHA-256 of the extension file, in
-// lower-case hex) and the ids of the pages registered as application pages.
-inline constexpr char kInitializationType[] = "(sat)";
+// lower-case hex) and every page already set up, as the setup message gave it: page id, whether
+// it is an application page, and its main frame's scripts. A web process that starts for such a
+// page (after its first process crashed) knows it before its first document.
+inline constexpr char kInitializationType[] = "(sa(tbas))";
 
 // UI -> page, before the page loads: whether it is an application page and the scripts of its
 // main frame, in order. Answered with kSetupReplyType: the extension's build id.
