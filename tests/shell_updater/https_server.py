@@ -83,11 +83,14 @@ def main():
                 self.send_header("Content-Length", str(size))
             self.end_headers()
             block = bytes(1 << 20)
+            # The first write is of an odd size, as when a server's first body bytes share a
+            # record with its headers: the client's buffer then grows from no round number.
+            part = min(size, 16000)
             try:
                 while size > 0:
-                    part = min(size, len(block))
                     self.wfile.write(block[:part] if part < len(block) else block)
                     size -= part
+                    part = min(size, len(block))
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
             self.close_connection = True

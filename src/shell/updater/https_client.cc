@@ -160,10 +160,12 @@ bool is_redirect(guint status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Doubling, but never past the limit: a body that nears the limit must not take twice its room.
+// Doubling, but never past the limit, and straight to it once a doubling would pass half of
+// it: the last copy then moves at most half the limit, whatever sizes the reads came in, so a
+// body that nears the limit never holds twice its room.
 void append_capped(std::vector<uint8_t>& body, const uint8_t* data, size_t length, size_t limit) {
   if (body.capacity() - body.size() < length) {
-    const size_t doubled = body.capacity() > limit / 2 ? limit : body.capacity() * 2;
+    const size_t doubled = body.capacity() > limit / 4 ? limit : body.capacity() * 2;
     body.reserve(std::min(std::max(body.size() + length, doubled), limit));
   }
   body.insert(body.end(), data, data + length);
