@@ -467,6 +467,11 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   t::write_bytes(places / "target-is-a-folder" / "vandrel" / "keep", "keep");
   t::write_bytes(places / "a-file", "not a folder");
   const fs::path running = installed_copy("install-failures");
+  // A program whose name leaves no room for the update's file beside it (even root cannot make
+  // that one): the first write of the install fails.
+  const fs::path long_named = places / "long" / std::string(245, 'v');
+  fs::create_directories(long_named.parent_path());
+  t::write_bytes(long_named, "the program");
 
   struct Case {
     const char* name;
@@ -479,6 +484,7 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
       {"parent is a file", places / "a-file" / "vandrel", "no longer there", running},
       {"target is a folder", places / "target-is-a-folder" / "vandrel",
        "cannot replace the executable"},
+      {"no room for the file beside it", long_named, "cannot create a file in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +504,10 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   }
   EXPECT_EQ(names_in(places / "target-is-a-folder"), std::vector<std::string>{"vandrel"});
   EXPECT_EQ(names_in(places / "target-is-a-folder" / "vandrel"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(names_in(long_named.parent_path()),
+            std::vector<std::string>{long_named.filename().string()});
+  const std::string_view program = "the program";
+  EXPECT_EQ(t::read_bytes(long_named), std::vector<uint8_t>(program.begin(), program.end()));
 }
 
 TEST_F(UpdaterServiceTest, InstallsOnlyAnExecutableForThisMachine) {
