@@ -102,8 +102,11 @@ struct RecordTexts {
       : time(time::format_rfc3339_utc(time::now_wall_time())) {
     level = valid_utf8(level_text, level_storage);
     event = valid_utf8(event_text, event_storage);
+    // Only what the first cut can keep is checked and copied: a replacement never shortens the
+    // text, and how a byte is replaced depends on at most the three bytes after it.
     std::string message_storage;
-    message = scrub_log_message(valid_utf8(message_text, message_storage));
+    message = scrub_log_message(
+        valid_utf8(message_text.substr(0, kMaxMessageBytes + 1), message_storage));
   }
 };
 

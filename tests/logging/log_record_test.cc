@@ -216,6 +216,12 @@ TEST(BuildLogRecord, ReplacesInvalidUtf8BeforeScrubbing) {
        "page\xff", "", "IN" + fffd + "FO", "page" + fffd, ""},
       {"the cut counts the replaced text", "INFO", "x", std::string(16383, 'a') + "\xff", "INFO",
        "x", std::string(16373, 'a') + "[truncated]"},
+      {"a long message is replaced up to its cut", "INFO", "x",
+       "\xff" + std::string(20000, 'a') + "\xff", "INFO", "x",
+       fffd + std::string(16370, 'a') + "[truncated]"},
+      {"a character split past the cut changes nothing", "INFO", "x",
+       std::string(16384, 'a') + "\xc3\xa9" + std::string(100, 'b'), "INFO", "x",
+       std::string(16373, 'a') + "[truncated]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
