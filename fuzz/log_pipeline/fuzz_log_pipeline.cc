@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/utf8/utf8.h"
 #include "logging/log_record.h"
 #include "logging/message_scrubbing.h"
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LogRecord record = build_log_record("INFO", "fuzz", input, nullptr);
   const std::string& stored = record["message"].get_ref<const std::string&>();
   if (stored.size() > kMaxMessageBytes || !is_valid_utf8(stored)) std::abort();
-  if (stored != scrub_log_message(vandrel::json::replace_invalid_utf8(input))) std::abort();
+  if (stored != scrub_log_message(vandrel::utf8::replace_invalid(input))) std::abort();
   // One line in the log: no raw line feed in the serialised record.
   if (vandrel::json::write_json_compact(record).find('\n') != std::string::npos) std::abort();
   return 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/time/time.h"
+#include "base/utf8/utf8.h"
 #include "logging/message_scrubbing.h"
 
 namespace vandrel::logging {
@@ -48,8 +49,8 @@ namespace {
 // Texts from the platform's libraries arrive unchecked. An invalid byte would end a URL or a
 // credential match early and let the rest through, so the builder sees valid UTF-8 only.
 std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (json::find_invalid_utf8(text) == std::string_view::npos) return text;
-  storage = json::replace_invalid_utf8(text);
+  if (utf8::find_invalid(text) == std::string_view::npos) return text;
+  storage = utf8::replace_invalid(text);
   return storage;
 }
 

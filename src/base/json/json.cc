@@ -1,10 +1,10 @@
 #include "base/json/json.h"
 
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#include "base/utf8/utf8.h"
 
 namespace vandrel::json {
 namespace {
@@ -17,16 +17,6 @@ void nlohmann_dump_into(const Value& value, std::string& out) {
   Serializer serializer(nlohmann::detail::output_adapter<char>(out), ' ',
                         Value::error_handler_t::replace);
   serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
-}
-
-// The length of the well-formed UTF-8 sequence at `i` (lead byte 0x80 or above), or 0.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  auto next = static_cast<int64_t>(i);
-  UChar32 c;
-  U8_NEXT(bytes, next, length, c);
-  return c < 0 ? 0 : static_cast<size_t>(next) - i;
 }
 
 // Appends `text` quoted and escaped; false (and nothing appended) when it is not valid UTF-8.
@@ -51,7 +41,7 @@ bool append_valid_string(std::string_view text, std::string& out) {
     }
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8_sequence_length(text, i);
+      const size_t length = utf8::sequence_length(text, i);
       if (length == 0) {
         out.resize(start);
         return false;
@@ -99,7 +89,7 @@ bool append_valid_string(std::string_view text, std::string& out) {
 }
 
 void append_string(std::string_view text, std::string& out) {
-  if (!append_valid_string(text, out)) append_valid_string(replace_invalid_utf8(text), out);
+  if (!append_valid_string(text, out)) append_valid_string(utf8::replace_invalid(text), out);
 }
 
 template <class Integer>
@@ -162,45 +152,6 @@ void dump_into(const Value& value, std::string& out) {
 }
 
 }  // namespace
-
-size_t find_invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < length) {
-    // ASCII, the common case, eight bytes at a time.
-    for (uint64_t word; i + 8 <= length; i += 8) {
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x8080808080808080) != 0) break;
-    }
-    if (i == length) break;
-    const int64_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return static_cast<size_t>(start);
-  }
-  return std::string_view::npos;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-  size_t valid = find_invalid_utf8(text);
-  if (valid == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, valid));
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  auto i = static_cast<int64_t>(valid);
-  while (i < length) {
-    const int64_t start = i;
-    UChar32 c;
-    // Each maximal ill-formed subpart is one U+FFFD, as the library's writer has it.
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0)
-      out.append("\xEF\xBF\xBD");
-    else
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
 
 std::string write_json_compact(const Value& value) {
   std::string out;

@@ -19,10 +19,4 @@ void write_json_compact(const Value& value, std::string& out);  // appends
 std::string write_json_string(std::string_view text);
 void write_json_string(std::string_view text, std::string& out);  // appends
 
-// The offset of the first ill-formed UTF-8 sequence in `text`, or npos when it is all valid.
-size_t find_invalid_utf8(std::string_view text);
-// `text` with each maximal ill-formed subpart of its UTF-8 replaced by U+FFFD, the same
-// replacement as the writer's.
-std::string replace_invalid_utf8(std::string_view text);
-
 }  // namespace vandrel::json

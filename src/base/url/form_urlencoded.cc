@@ -2,7 +2,7 @@
 
 #include "base/url/percent_encoding.h"
 #include "base/url/url.h"
-#include "base/url/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace vandrel::url {
 
@@ -23,7 +23,7 @@ std::string form_decode_part(std::string_view text) {
   for (char& c : plus_decoded) {
     if (c == '+') c = ' ';
   }
-  return utf8_decode_without_bom(percent_decode(plus_decoded));
+  return utf8::replace_invalid(percent_decode(plus_decoded));
 }
 
 }  // namespace
