@@ -29,7 +29,8 @@ namespace {
 // built on another one.
 constexpr int kLargeIconSize = 48;
 
-constexpr std::string_view kPageIpcUnavailable = "page IPC is unavailable: ";
+constexpr std::string_view kPageIpcUnavailable =
+    "page IPC, the windows' page scripts and the pop-ups' load block are unavailable: ";
 
 }  // namespace
 
@@ -55,7 +56,8 @@ std::shared_ptr<BackendHost> GtkBackend::host() const {
 
 Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
   // Before the application's first web view starts a web process, which loads the extension.
-  // Without it the pages still work, only without IPC: that is worth a warning, not the end.
+  // Without it the pages still load, only without IPC, page scripts and the pop-ups' load
+  // block: that is worth a warning, not the end.
   if (auto installed = install_page_ipc(webkit_web_context_get_default()); !installed)
     log::warn(kRuntimeTarget, std::string(kPageIpcUnavailable) + installed.error().text());
   std::lock_guard lock(mutex_);

@@ -142,9 +142,9 @@ GVariant* serve_call(WebKitWebView* view, WebKitUserMessage* message, const IpcL
   if (parameters == nullptr ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_ipc::kCallType)))
     return call_reply(false, kInvalidCall);
-  guint64 page_id = 0, serial = 0;
+  guint64 page_id = 0;
   const char *url = nullptr, *command = nullptr, *arguments = nullptr;
-  g_variant_get(parameters, "(tt&s&s&s)", &page_id, &serial, &url, &command, &arguments);
+  g_variant_get(parameters, "(t&s&s&s)", &page_id, &url, &command, &arguments);
   // Only the view's own page speaks for it, and only an application page has IPC.
   if (page_id != webkit_web_view_get_page_id(view) || !is_application_page(page_id)) {
     return call_reply(false, std::string(kNoPageIpc));

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +31,6 @@ constexpr char kBadReply[] = "invoke: the reply could not be read";
 // One document of a page's main frame, as its window object was made.
 struct Document {
   uint64_t page_id = 0;
-  uint64_t serial = 0;
   std::string url;
 };
 
@@ -40,7 +38,6 @@ struct PageState {
   bool application = false;
   bool set_up = false;
   std::vector<std::string> scripts;
-  uint64_t serial = 0;
   // The main frame's current document, while its scripts have not run: a pop-up's first
   // document begins before its scripts can arrive.
   JSCContext* waiting = nullptr;
@@ -49,7 +46,6 @@ struct PageState {
 struct Extension {
   WebKitWebExtension* extension = nullptr;
   std::string build_id;
-  std::set<uint64_t> application_pages;
   std::map<uint64_t, PageState> pages;
 };
 
@@ -167,7 +163,7 @@ JSCValue* invoke(GPtrArray* arguments, gpointer data) {
     reject_with_text(*call, page == nullptr ? kPageGone : kCallTooLarge);
     return promise;
   }
-  GVariant* parameters = g_variant_new(kCallType, document->page_id, document->serial,
+  GVariant* parameters = g_variant_new(kCallType, document->page_id,
                                        document->url.c_str(), command_text, json.c_str());
   g_free(command_text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, parameters),
@@ -210,12 +206,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
   auto document = std::make_shared<Document>();
   document->page_id = page_id;
-  document->serial = ++state.serial;
   const char* uri = webkit_frame_get_uri(frame);
   document->url = uri != nullptr ? uri : "";
 
-  if (state.application || self->application_pages.count(page_id) > 0)
-    define_ipc_global(context, std::move(document));
+  if (state.application) define_ipc_global(context, std::move(document));
   if (state.set_up) {
     run_scripts(context, state.scripts);
     g_object_unref(context);
@@ -250,7 +244,6 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 bool is_application_page(uint64_t page_id) {
-  if (self->application_pages.count(page_id) > 0) return true;
   auto found = self->pages.find(page_id);
   return found != self->pages.end() && found->second.application;
 }
@@ -320,7 +313,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   while (g_variant_iter_next(pages, "(tbas)", &page_id, &application, &scripts)) {
     PageState& state = self->pages[page_id];
     state.application = application;
-    if (application) self->application_pages.insert(page_id);
     const char* script = nullptr;
     while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
     g_variant_iter_free(scripts);

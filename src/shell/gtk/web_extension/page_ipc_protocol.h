@@ -20,11 +20,11 @@ inline constexpr char kSetupMessage[] = "vandrel.page-setup";
 inline constexpr char kSetupType[] = "(bas)";
 inline constexpr char kSetupReplyType[] = "(s)";
 
-// Page -> view, one IPC call: page id, document serial, document URL (both captured when that
-// document's window object was made), command, arguments as JSON. Answered with kCallReplyType:
+// Page -> view, one IPC call: page id, document URL (both captured when that document's window
+// object was made), command, arguments as JSON. Answered with kCallReplyType:
 // true and the reply's JSON, or false and the error text.
 inline constexpr char kCallMessage[] = "vandrel.call";
-inline constexpr char kCallType[] = "(ttsss)";
+inline constexpr char kCallType[] = "(tsss)";
 inline constexpr char kCallReplyType[] = "(bs)";
 
 // The page's IPC global, defined in the main frame of application pages only.
