@@ -15,8 +15,8 @@ namespace {
 
 constexpr char kWebviewReloaded[] = "webview reloaded";
 constexpr char kReloadsStopped[] =
-    "webview not reloaded: its web process ended too often; it stays empty until it is "
-    "navigated or reloaded";
+    "webview not reloaded: its web process ended too often; it stays empty until the program "
+    "navigates it (Home, for one)";
 
 const char* event_detail(WindowEventKind kind) {
   switch (kind) {

@@ -73,9 +73,11 @@ def test_a_page_that_never_comes_gives_offline_and_a_later_probe(start_desktop, 
         gap = second_head[0] - first_get[0]
         assert WATCHDOG + FIRST_WAIT - 1.0 <= gap <= WATCHDOG + FIRST_WAIT + 4.0, gap
         # That probe failed: the page shows its offline block, not the loading line.
-        time.sleep(0.5)
-        offline = screenshot("start-page-offline-after-watchdog.png")
-        assert differing_pixels(loading, offline) > SAME_STATE_PIXELS, (loading, offline)
+        offline = wait_until(
+            lambda: (lambda shot: shot if differing_pixels(loading, shot) > SAME_STATE_PIXELS
+                     else None)(screenshot("start-page-offline-after-watchdog.png")),
+            5.0, "the offline block",
+        )
         # And it keeps trying, 4 s later.
         wait_until(
             lambda: len([r for r in origin.requests if r[1] == "HEAD"]) >= 3,

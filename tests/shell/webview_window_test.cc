@@ -318,7 +318,7 @@ TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
   const Logged reloaded{log::Level::kWarn, std::string(kRuntimeTarget), "webview reloaded"};
   const Logged stopped{log::Level::kWarn, std::string(kRuntimeTarget),
                        "webview not reloaded: its web process ended too often; it stays empty "
-                       "until it is navigated or reloaded"};
+                       "until the program navigates it (Home, for one)"};
   for (int crash = 0; crash < 6; ++crash) f.backend->simulate_web_process_crash("main");
   EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
   EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, reloaded, stopped));
