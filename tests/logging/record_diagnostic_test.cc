@@ -211,6 +211,11 @@ TEST_F(RecordDiagnosticCommand, RepliesNullOrTheRefusalThatNamesArgumentCommandA
   shell::InvokeRequest other = request({{"record", record_object()}});
   other.command = "record_diagnostics";
   EXPECT_FALSE(record_diagnostic(app_, other).has_value());
+  // A web view of another label inside "main" is no web-view window's own.
+  shell::InvokeRequest inner = request({{"record", record_object()}});
+  inner.webview_label = "other";
+  EXPECT_EQ(record_diagnostic(app_, inner),
+            shell::InvokeReply(std::unexpected(std::string(kNotAWebviewWindow))));
 }
 
 class RecordDiagnosticLog : public desktop::test::LogHomeTest {};
