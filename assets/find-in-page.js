@@ -183,6 +183,8 @@
 
   function open() {
     if (!host) build();
+    // A page that replaced its body took the box with it.
+    else if (!host.isConnected) document.body.append(host);
     host.hidden = false;
     mark();
     input.focus();

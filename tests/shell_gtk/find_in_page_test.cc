@@ -64,7 +64,8 @@ constexpr char kState[] = R"(
     selected: selection.toString(),
     marks: mark ? mark.size : 0,
     marked: marked ? marked.toString() : null,
-    in: marked ? marked.startContainer.parentElement.id : null,
+    in: marked && marked.startContainer.parentElement ? marked.startContainer.parentElement.id
+                                                      : null,
   });
 })())";
 
@@ -366,6 +367,19 @@ TEST(FindInPage, SearchesRenderedTextAndStepsThroughItsMatches) {
       now = state(a, window);
       EXPECT_EQ(now["hidden"], true);
       EXPECT_EQ(now["selected"], "Find in page");
+
+      // A page that replaces its body takes the box with it; the next Find… brings it back.
+      evaluate(a, window,
+               "(() => { const body = document.createElement('body');"
+               " body.innerHTML = '<p>fresh text</p>'; document.body = body; return ''; })()");
+      evaluate(a, window, "window.__vandrelFind.open(); ''");
+      now = state(a, window);
+      EXPECT_EQ(now["hidden"], false);
+      EXPECT_EQ(now["focused"], true);
+      evaluate(a, window, edit_script("fresh"));
+      now = wait_for_state(a, window, [](const json::Value& s) { return s["status"] == "1 of 1"; });
+      EXPECT_EQ(now["status"], "1 of 1");
+      EXPECT_EQ(now["marked"], "fresh");
     });
   });
   worker.join();
