@@ -380,6 +380,33 @@ TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
   EXPECT_TRUE(calls().empty());
 }
 
+// A page that calls without waiting for replies has at most 64 calls waiting at a time; the
+// rest are refused at once, and calls go through again once the replies have come.
+TEST_F(PageIpc, APageHasABoundedNumberOfCallsWaiting) {
+  const std::string page = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    const calls = [];
+    for (let i = 0; i < 100; i++) calls.push(ipc.invoke('probe', {i}));
+    Promise.allSettled(calls).then(async (rs) => report({
+      fulfilled: rs.filter((r) => r.status === 'fulfilled').length,
+      refused: [...new Set(rs.filter((r) => r.status === 'rejected').map((r) => String(r.reason)))],
+      after: await ipc.invoke('probe', {after: true}),
+    }));
+  </script>)";
+  auto app = build({{std::string(kHome) + "flood", page}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value result;
+  run_scenario(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "flood"));
+    result = reported(a, "main");
+  });
+  EXPECT_EQ(result["fulfilled"], 64);
+  EXPECT_EQ(result["refused"],
+            json::Value::array({"invoke: 64 calls of this page are already waiting for replies"}));
+  EXPECT_EQ(result["after"]["echo"], json::Value({{"after", true}}));
+  EXPECT_EQ(calls().size(), 65u);
+}
+
 // A web process that starts for a page already set up (the one that replaces a crashed process)
 // knows the page from its start: the reloaded document gets its scripts and the IPC global again.
 TEST_F(PageIpc, APageReloadedAfterItsWebProcessCrashedGetsItsScriptsAndIpcAgain) {

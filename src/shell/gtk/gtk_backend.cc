@@ -13,8 +13,8 @@
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_dialogs.h"
-#include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_notifications.h"
+#include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/png_decoder.h"
 #include "shell/gtk/uri_schemes.h"
@@ -38,8 +38,7 @@ constexpr std::string_view kPageIpcUnavailable =
 static GtkBackend* signal_target = nullptr;
 
 GtkBackend::GtkBackend()
-    : ui_thread_(std::this_thread::get_id()),
-      arguments_(read_process_arguments()) {
+    : ui_thread_(std::this_thread::get_id()), arguments_(read_process_arguments()) {
   signal_target = this;
 }
 

@@ -27,6 +27,11 @@ constexpr char kBadCommand[] = "invoke: the command must be a string";
 constexpr char kBadArguments[] = "invoke: the arguments cannot be written as JSON";
 constexpr char kPageGone[] = "invoke: the page is gone";
 constexpr char kBadReply[] = "invoke: the reply could not be read";
+constexpr char kTooManyCalls[] = "invoke: 64 calls of this page are already waiting for replies";
+
+// The UI process holds every call it has not answered yet: a page that calls without waiting
+// must not make it hold without end (64 calls of the largest size are 64 MiB).
+constexpr size_t kMaxCallsInFlight = 64;
 
 // One document of a page's main frame, as its window object was made.
 struct Document {
@@ -38,6 +43,7 @@ struct PageState {
   bool application = false;
   bool set_up = false;
   std::vector<std::string> scripts;
+  size_t calls_in_flight = 0;
   // The main frame's current document, while its scripts have not run: a pop-up's first
   // document begins before its scripts can arrive.
   JSCContext* waiting = nullptr;
@@ -93,6 +99,9 @@ void take_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  if (auto state = self->pages.find(call->document->page_id);
+      state != self->pages.end() && state->second.calls_in_flight > 0)
+    --state->second.calls_in_flight;
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
@@ -158,13 +167,19 @@ JSCValue* invoke(GPtrArray* arguments, gpointer data) {
   }
   const size_t size = strlen(command_text) + json.size();
   WebKitWebPage* page = webkit_web_extension_get_page(self->extension, document->page_id);
-  if (size > kMaxCallBytes || page == nullptr) {
+  auto state = self->pages.find(document->page_id);
+  const char* refusal = page == nullptr || state == self->pages.end()        ? kPageGone
+                        : size > kMaxCallBytes                               ? kCallTooLarge
+                        : state->second.calls_in_flight >= kMaxCallsInFlight ? kTooManyCalls
+                                                                             : nullptr;
+  if (refusal != nullptr) {
     g_free(command_text);
-    reject_with_text(*call, page == nullptr ? kPageGone : kCallTooLarge);
+    reject_with_text(*call, refusal);
     return promise;
   }
-  GVariant* parameters = g_variant_new(kCallType, document->page_id,
-                                       document->url.c_str(), command_text, json.c_str());
+  ++state->second.calls_in_flight;
+  GVariant* parameters = g_variant_new(kCallType, document->page_id, document->url.c_str(),
+                                       command_text, json.c_str());
   g_free(command_text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, parameters),
                                        nullptr, on_reply, call.release());
