@@ -66,5 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stored != scrub_log_message(vandrel::utf8::replace_invalid(input))) std::abort();
   // One line in the log: no raw line feed in the serialised record.
   if (vandrel::json::write_json_compact(record).find('\n') != std::string::npos) std::abort();
+
+  // What producers enqueue: the line written straight from the texts, byte for byte the record
+  // serialised, invalid UTF-8 in the event name too.
+  const std::string_view event = input.substr(0, 64);
+  const std::string line = build_log_line("WARN", event, input, nullptr);
+  if (line.empty() || line.find('\n') != line.size() - 1) std::abort();
+  const vandrel::json::Value from_line = vandrel::json::Value::parse(line, nullptr, false);
+  if (from_line.is_discarded() || !from_line.contains("time")) std::abort();
+  LogRecord same = build_log_record("WARN", event, input, nullptr);
+  same["time"] = from_line["time"];
+  if (vandrel::json::write_json_compact(same) + "\n" != line) std::abort();
   return 0;
 }
