@@ -90,12 +90,18 @@ void log_page_load(const shell::WebviewWindow& window, const std::string& page_u
 }
 
 bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
-                          const std::string& page_url, const std::string& error) {
+                          const std::string& page_url, const std::string& error,
+                          const LoadCount& loads) {
   if (page_surface(page_url) != PageSurface::kHosted) return false;
   log::warn(kDesktopTarget, std::string(kPageLoadFailed) + error);
   url::Url start = start_page_url(page_url);
-  app.backend().post_delayed([window, start = std::move(start)] { (void)window.navigate(start); },
-                             kStartPageAgainDelay);
+  app.backend().post_delayed(
+      [window, start = std::move(start), loads, seen = loads->load()] {
+        // The user or the program has taken the window elsewhere meanwhile.
+        if (loads->load() != seen) return;
+        (void)window.navigate(start);
+      },
+      kStartPageAgainDelay);
   return true;
 }
 
@@ -118,14 +124,20 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
       };
   shell::add_initialization_script(attributes, diagnostics_installer_script(hosted_url()));
   shell::add_initialization_script(attributes, std::string(assets::find_in_page_js));
-  attributes.page_load_hook = log_page_load;
+  auto loads = std::make_shared<std::atomic<uint64_t>>(0);
+  attributes.page_load_hook = [loads](const shell::WebviewWindow& window,
+                                      const std::string& page_url, shell::PageLoadEvent event) {
+    if (event == shell::PageLoadEvent::kStarted) ++*loads;
+    log_page_load(window, page_url, event);
+  };
   // The engine's own error page would strand the user on a page that never retries. Weak: the
   // application holds its windows, and with them this hook.
-  attributes.load_failed_hook = [weak = std::weak_ptr<shell::AppCore>(app.core())](
+  attributes.load_failed_hook = [weak = std::weak_ptr<shell::AppCore>(app.core()), loads](
                                     const shell::WebviewWindow& window, const std::string& page_url,
                                     const std::string& error) {
     auto core = weak.lock();
-    return core && return_to_start_page(shell::App(std::move(core)), window, page_url, error);
+    return core &&
+           return_to_start_page(shell::App(std::move(core)), window, page_url, error, loads);
   };
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));

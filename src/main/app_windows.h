@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,11 +35,17 @@ PageSurface page_surface(std::string_view page_url);
 void log_page_load(const shell::WebviewWindow& window, const std::string& page_url,
                    shell::PageLoadEvent event);
 
+// The number of loads begun in one window, counted by its page-load hook.
+using LoadCount = std::shared_ptr<std::atomic<uint64_t>>;
+
 // The load-failed hook: a failed load of the hosted origin is logged as "page_load_failed: " and
 // the engine's text, and the window goes back to the start page for the same URL shortly after,
-// so that it keeps trying; true then. Other failures are left to the engine (false). Main thread.
+// so that it keeps trying; true then. The return is dropped when another load has begun in the
+// window meanwhile (`loads` counts them). Other failures are left to the engine (false). Main
+// thread.
 bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
-                          const std::string& page_url, const std::string& error);
+                          const std::string& page_url, const std::string& error,
+                          const LoadCount& loads);
 
 // Builds an application window on the start page that forwards to `url`. Main thread or an async
 // runtime worker; the platform builds it on the main thread and this returns when it exists.

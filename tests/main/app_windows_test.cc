@@ -217,11 +217,12 @@ TEST_F(AppWindowTest, AFailedHostedLoadGoesBackToTheStartPageForTheSameUrl) {
     std::string url;
     bool taken;
   };
+  // The hosted failure comes last: a load begun after it would drop the return.
   const Case cases[] = {
-      {origin + "/files?id=3#top", true},
       {start_page_url(hosted.href()).href(), false},
       {"https://elsewhere.example/", false},
       {"about:blank", false},
+      {origin + "/files?id=3#top", true},
   };
   constexpr char kError[] = "Error receiving data: Connection reset by peer";
   for (const Case& c : cases) {
@@ -238,6 +239,19 @@ TEST_F(AppWindowTest, AFailedHostedLoadGoesBackToTheStartPageForTheSameUrl) {
   app_.run({});
   EXPECT_EQ(backend_->window_record("main")->navigations,
             std::vector<std::string>{start_page_url(origin + "/files?id=3#top").href()});
+}
+
+TEST_F(AppWindowTest, AReturnToTheStartPageThatALaterLoadOvertookIsDropped) {
+  ::vandrel::test::RecordingSink::installed().take();
+  const url::Url hosted = hosted_url();
+  ASSERT_TRUE(create_app_window(app_, "main", hosted).has_value());
+  const std::string origin = hosted.origin().ascii_serialization();
+  ASSERT_EQ(backend_->simulate_page_load_failure("main", origin + "/files", "reset"), true);
+  // Within the wait, the user follows a link of the page still shown.
+  backend_->simulate_page_load("main", origin + "/other");
+  app_.post_to_event_loop([this] { app_.request_exit(0); });
+  app_.run({});
+  EXPECT_TRUE(backend_->window_record("main")->navigations.empty());
 }
 
 using PageLoadRecordTest = test::LogHomeTest;
