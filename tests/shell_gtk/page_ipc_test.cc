@@ -8,13 +8,11 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
@@ -25,8 +23,8 @@
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/webview_ipc.h"
 #include "shell/window_core.h"
-#include "watchdog.h"
 #include "web_processes.h"
+#include "webview_scenario.h"
 
 namespace vandrel::shell {
 namespace {
@@ -105,42 +103,16 @@ class PageIpc : public ::testing::Test {
 
 using test::eventually;
 
-std::string title_of(const App& app, const std::string& label) {
-  std::string title;
-  (void)app.dispatch_to_ui_thread([&] {
-    auto core = app.core()->find_window(label);
-    auto* native = core ? dynamic_cast<gtk::GtkWebviewWindow*>(core->native.get()) : nullptr;
-    const char* text =
-        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
-    title = text ? text : "";
-  });
-  return title;
-}
-
 // The title of `label` once its page has reported (a title starting with "[" or "{").
 json::Value reported(const App& app, const std::string& label, int seconds = 30) {
   std::string title;
   eventually(
       [&] {
-        title = title_of(app, label);
+        title = test::page_title(app, label);
         return title.starts_with("[") || title.starts_with("{");
       },
       seconds);
   return json::Value::parse(title, nullptr, false);
-}
-
-// Runs `scenario` on a worker thread while the loop runs, then ends the loop.
-void run_scenario(const App& app, const std::function<void(const App&)>& scenario) {
-  test::Watchdog watchdog(app, 120);
-  std::thread worker;
-  app.run([&](const App& a, const RunEvent& event) {
-    if (event.kind != RunEventKind::kReady) return;
-    worker = std::thread([&, a] {
-      scenario(a);
-      a.request_exit(0);
-    });
-  });
-  worker.join();
 }
 
 Result<WebviewWindow> open_main(const App& app, const std::string& url,
@@ -175,7 +147,7 @@ TEST_F(PageIpc, MalformedCallsAreAnsweredWithErrorsAndTheShellCarriesOn) {
   auto app = build({{std::string(kHome) + "malformed", page}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   json::Value results;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "malformed"));
     results = reported(a, "main");
   });
@@ -229,7 +201,7 @@ TEST_F(PageIpc, FramesGetNoGlobalOfTheirOwnAndAnotherOriginReachesNothing) {
                     {std::string(kOther) + "frame", other}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   json::Value seen;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "frames"));
     seen = reported(a, "main");
   });
@@ -260,7 +232,7 @@ TEST_F(PageIpc, ACallIsJudgedByTheDocumentThatMadeIt) {
       build({{std::string(kHome) + "first", first}, {std::string(kOther) + "second", second}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   json::Value outcome;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "first"));
     outcome = reported(a, "main");
     EXPECT_TRUE(eventually([&] { return !calls().empty(); }));
@@ -298,7 +270,7 @@ TEST_F(PageIpc, APageThatReplacesItsBuiltInsCannotReachBeyondItsRights) {
   auto app = build({{std::string(kHome) + "builtins", page}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   json::Value result;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "builtins"));
     result = reported(a, "main");
   });
@@ -337,7 +309,7 @@ TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
        "'noopener')"},
       {"a target=_blank link", "document.getElementById('blank').click()"},
   };
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     auto attributes = new_window_attributes("main", std::string(kHome) + "opener");
     attributes.initialization_scripts = {"window.__scripts = ['first'];",
                                          "window.__scripts.push('second');"};
@@ -359,7 +331,7 @@ TEST_F(PageIpc, ScriptsRunInOrderBeforeThePagesOwnAndPopUpsGetOnlyTheirs) {
     // The page's own script has run once its record of what it saw exists.
     ASSERT_TRUE(eventually([&] {
       (void)window->evaluate_script("if (window.__pageSaw) report(window.__pageSaw)");
-      return title_of(a, "main").starts_with("{");
+      return test::page_title(a, "main").starts_with("{");
     }));
     json::Value saw = reported(a, "main");
     EXPECT_EQ(saw, json::Value({{"scripts", {"first", "second"}}, {"ipc", "object"}}));
@@ -396,7 +368,7 @@ TEST_F(PageIpc, APageHasABoundedNumberOfCallsWaiting) {
   auto app = build({{std::string(kHome) + "flood", page}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   json::Value result;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "flood"));
     result = reported(a, "main");
   });
@@ -413,7 +385,7 @@ TEST_F(PageIpc, APageReloadedAfterItsWebProcessCrashedGetsItsScriptsAndIpcAgain)
   auto app = build({{std::string(kHome) + "reloaded", "<p>reloaded</p>"}});
   ASSERT_TRUE(app.has_value()) << app.error().text();
   bool skipped = false;
-  run_scenario(*app, [&](const App& a) {
+  test::run_then_exit(*app, [&](const App& a) {
     ASSERT_TRUE(open_main(a, std::string(kHome) + "reloaded",
                           {"window.__VANDREL_IPC__.invoke('probe', {from: 'script'});"}));
     ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));

@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "shell/app.h"
+#include "shell/app_core.h"
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/webview_window.h"
 #include "shell/window_core.h"
-#include "eventually.h"
 #include "watchdog.h"
 
 // Web-view tests that drive a running GTK loop from a worker thread and read the widgets back.
@@ -40,15 +41,42 @@ inline std::string page_title(const App& app, const WebviewWindow& window) {
   });
 }
 
+// The title of the page in the window `label`, "" while there is none. Worker thread.
+inline std::string page_title(const App& app, const std::string& label) {
+  return on_ui<std::string>(app, [&] {
+    auto core = app.core()->find_window(label);
+    auto* native = core && !core->destroyed
+                       ? dynamic_cast<gtk::GtkWebviewWindow*>(core->native.get())
+                       : nullptr;
+    const char* title =
+        native && native->view() ? webkit_web_view_get_title(native->view()) : nullptr;
+    return std::string(title ? title : "");
+  });
+}
+
 // Runs `scenario` on a worker thread while the loop runs; the scenario ends the loop.
-inline int run_scenario(const App& app, std::function<void()> scenario) {
-  Watchdog watchdog(app, 120);
+inline int run_scenario(const App& app, std::function<void()> scenario,
+                        int watchdog_seconds = 120) {
+  Watchdog watchdog(app, watchdog_seconds);
   std::thread worker;
   auto code = app.run([&](const App&, const RunEvent& event) {
     if (event.kind == RunEventKind::kReady) worker = std::thread(scenario);
   });
   worker.join();
   return code;
+}
+
+// Runs `scenario` on a worker thread while the loop runs, then ends the loop, also when the
+// scenario stopped at a failed assertion.
+inline int run_then_exit(const App& app, const std::function<void(const App&)>& scenario,
+                         int watchdog_seconds = 120) {
+  return run_scenario(
+      app,
+      [&] {
+        scenario(app);
+        app.request_exit(0);
+      },
+      watchdog_seconds);
 }
 
 }  // namespace vandrel::shell::test

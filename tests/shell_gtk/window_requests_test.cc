@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "shell/app.h"
@@ -15,21 +13,13 @@
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/webview_window.h"
 #include "shell/window_core.h"
-#include "watchdog.h"
+#include "webview_scenario.h"
 #include "x_input.h"
 
 namespace vandrel::shell {
 namespace {
 
-// Polls `condition` until it holds or 30 s have passed. Worker thread.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test::eventually;
 
 // Runs `scenario` on a worker thread while the loop of a new GTK application runs.
 void run_scenario(const std::function<void(const App&)>& scenario) {
@@ -37,16 +27,7 @@ void run_scenario(const std::function<void(const App&)>& scenario) {
   ASSERT_TRUE(backend.has_value()) << backend.error().text();
   auto app = Builder().build(*backend, ApplicationContext{});
   ASSERT_TRUE(app.has_value()) << app.error().text();
-  test::Watchdog watchdog(*app, 120);
-  std::thread worker;
-  app->run([&](const App& a, const RunEvent& event) {
-    if (event.kind != RunEventKind::kReady) return;
-    worker = std::thread([&scenario, a] {
-      scenario(a);
-      a.request_exit(0);
-    });
-  });
-  worker.join();
+  test::run_then_exit(*app, scenario);
 }
 
 WebviewWindow build(const App& app, const std::string& label, const std::string& title) {
