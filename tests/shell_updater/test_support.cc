@@ -32,15 +32,29 @@ std::string read_text(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `argv` as exec takes it: pointers into the strings, ended by a null pointer.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+// Sends `signal` to the child and waits until it has ended.
+void end_child(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = exec_arguments(argv);
   pid_t pid = -1;
   int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -183,12 +197,7 @@ Result<TestCertificates> make_test_certificates(const fs::path& directory) {
 ChildProcess::~ChildProcess() {
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) end_child(pid_, SIGKILL);
 }
 
 Result<void> ChildProcess::start(const std::vector<std::string>& argv) {
@@ -204,9 +213,7 @@ Result<void> ChildProcess::start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = exec_arguments(argv);
   int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);
@@ -257,9 +264,7 @@ std::optional<int> ChildProcess::wait(Deadline deadline) {
     }
     if (ended < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      end_child(pid_, SIGKILL);
       pid_ = -1;
       return std::nullopt;
     }
@@ -268,12 +273,7 @@ std::optional<int> ChildProcess::wait(Deadline deadline) {
 }
 
 HttpsServer::~HttpsServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) end_child(pid_, SIGTERM);
 }
 
 Result<void> HttpsServer::start(const fs::path& root, const TestCertificates& certificates,
