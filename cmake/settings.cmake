@@ -43,3 +43,9 @@ vandrel_setting(VANDREL_EXTRA_CA_BUNDLE FILEPATH
   ""
   ""
   "Extra CA bundle trusted by the updater (test builds only; empty when shipped)")
+
+# The version of the test build's second program (vandrel-desktop-next): the same code as a later
+# release, which the end-to-end update test offers, installs and restarts into.
+math(EXPR _vandrel_next_patch "${PROJECT_VERSION_PATCH} + 1")
+set(VANDREL_NEXT_TEST_VERSION
+  "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${_vandrel_next_patch}-update-test")
