@@ -201,8 +201,10 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     bool missing = false;
     milliseconds limit = kCheckLimit;
     bool announces_total = true;
-    const char* error = nullptr;   // part of the error text; nullptr: installs
-    bool signature_fault = false;  // install_update refuses the served bytes as well
+    bool wrapped_signature = false;  // the feed's signature text in lines, as `base64` writes it
+    const char* error = nullptr;     // part of the error text; nullptr: installs
+    bool signature_fault = false;    // install_update refuses the served bytes as well
+    bool fetched = true;             // false: refused before any byte was downloaded
   };
   const Case cases[] = {
       {.name = "pre-hashed signature"},
@@ -216,6 +218,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
        .tampered = true,
        .error = "does not match the downloaded package",
        .signature_fault = true},
+      {.name = "signature text in lines", .wrapped_signature = true},
       {.name = "signed by another key",
        .other_key = true,
        .error = "not with the update key",
@@ -223,7 +226,8 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
       {.name = "no signed version",
        .trusted_comment = "timestamp:1714557600 file:vandrel",
        .error = "states no version",
-       .signature_fault = true},
+       .signature_fault = true,
+       .fetched = false},
       {.name = "old package offered as a new version",
        .offered_version = "0.3.0",
        .error = "is for version 0.2.0, not for the offered version 0.3.0",
@@ -235,7 +239,10 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
        .signature_fault = true},
       {.name = "package missing", .missing = true, .error = "HTTP status 404"},
       {.name = "truncated body", .url_prefix = "truncate/", .error = "before its announced length"},
-      {.name = "plain http URL", .scheme = "http", .error = "nothing was fetched"},
+      {.name = "plain http URL",
+       .scheme = "http",
+       .error = "nothing was fetched",
+       .fetched = false},
       {.name = "redirect to plain http",
        .url_prefix = "redirect/http/",
        .error = "redirected to a URL that is not https"},
@@ -271,6 +278,12 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     if (c.missing) fs::remove(package);
     std::string url = std::string(c.scheme) +
                       "://127.0.0.1:" + std::to_string(fixture_->server.port()) + "/" +
+    if (c.wrapped_signature) {
+      std::string lines;
+      for (size_t at = 0; at < signature->size(); at += 76)
+        lines += signature->substr(at, 76) + "\n";
+      *signature = lines;
+    }
                       c.url_prefix + name + "/vandrel";
     t::write_bytes(folder / "updater.json", feed_text(c.offered_version, url, *signature));
     fs::path copy = installed_copy(name);
@@ -305,7 +318,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     if (c.error != nullptr) {
       ASSERT_FALSE(bytes.has_value());
       EXPECT_NE(bytes.error().text().find(c.error), std::string::npos) << bytes.error().text();
-      if (std::string_view(c.scheme) == "http") {
+      if (!c.fetched) {
         EXPECT_EQ(chunks, 0u);
       }
       if (c.signature_fault) {

@@ -39,7 +39,8 @@ class Update {
 
   // Fetches the package into memory, calling `on_chunk` with each chunk's length and the
   // announced total before the chunk is kept and `on_finish` after the last one, then checks its
-  // signature. Yields only verified bytes. A package of more than kMaxPackageBytes is refused.
+  // signature. Yields only verified bytes. A package of more than kMaxPackageBytes is refused,
+  // and so is, before anything is fetched, one whose signature is not by the update key.
   Result<std::vector<uint8_t>> download_update(const ChunkCallback& on_chunk,
                                                const FinishCallback& on_finish) const;
 
