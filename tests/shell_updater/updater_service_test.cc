@@ -160,8 +160,10 @@ class UpdaterServiceTest : public ::testing::Test {
 
   // The update the feed at `feed` offers, for an install onto `target`.
   static Result<Update> offered(const std::string& feed, const fs::path& target) {
-    auto updater =
-        new_updater_builder(settings({feed}, target)).set_timeout(kCheckLimit).build_updater();
+    return offered(settings({feed}, target));
+  }
+  static Result<Update> offered(const UpdaterSettings& s) {
+    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
     if (!updater) return std::unexpected(updater.error());
     auto update = updater->check_for_release();
     if (!update) return std::unexpected(update.error());
@@ -508,14 +510,12 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
     SCOPED_TRACE(c.name);
     UpdaterSettings s = settings({fixture_->server.url("install-failures/updater.json")}, c.target);
     if (!c.running_image.empty()) s.running_image = c.running_image.string();
-    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
-    ASSERT_TRUE(updater.has_value()) << updater.error().text();
-    auto update = updater->check_for_release();
-    ASSERT_TRUE(update.has_value() && update->has_value());
-    auto bytes = (*update)->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    auto update = offered(s);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
 
-    auto installed = install_update(**update, std::move(*bytes));
+    auto installed = install_update(*update, std::move(*bytes));
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
         << installed.error().text();
@@ -598,19 +598,17 @@ TEST_F(UpdaterServiceTest, TellsBeforeTheDownloadWhatCannotBeInstalled) {
     if (c.unknown_path) s.install_path.clear();
     // What runs stays when the program's file goes.
     if (c.deleted) s.running_image = installed_copy(name + "-running").string();
-    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
-    ASSERT_TRUE(updater.has_value()) << updater.error().text();
-    auto update = updater->check_for_release();
-    ASSERT_TRUE(update.has_value() && update->has_value());
-    auto bytes = (*update)->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    auto update = offered(s);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
     fs::permissions(copy, c.mode);
     if (c.deleted) fs::remove(copy);
 
     std::string checked;
     std::string installed;
-    auto check = [&] { return check_installable(**update); };
-    auto install = [&] { return install_update(**update, *bytes); };
+    auto check = [&] { return check_installable(*update); };
+    auto install = [&] { return install_update(*update, *bytes); };
     if (c.folder_read_only) {
       checked = without_write_permission(copy.parent_path(), check);
       installed = without_write_permission(copy.parent_path(), install);
