@@ -10,6 +10,7 @@
 
 #include "base/time/time.h"
 #include "base/utf8/utf8.h"
+#include "config/product_version.h"
 #include "logging/message_scrubbing.h"
 
 namespace vandrel::logging {
@@ -124,7 +125,7 @@ LogRecord build_log_record(std::string_view level, std::string_view event, std::
   auto add = [&fields](std::string_view key, json::Value value) {
     fields.emplace_hint(fields.end(), key, std::move(value));
   };
-  add("app_version", kAppVersion);
+  add("app_version", config::product_version());
   add("context", std::move(context));
   add("level", texts.level);
   add("message", std::move(texts.message));
@@ -143,7 +144,7 @@ std::string build_log_line(std::string_view level, std::string_view event, std::
   RecordTexts texts(level, event, message);
   std::string line;
   line.reserve(256 + texts.message.size());
-  line.append("{\"app_version\":").append(json::write_json_string(kAppVersion));
+  line.append("{\"app_version\":").append(json::write_json_string(config::product_version()));
   line.append(",\"context\":");
   json::write_json_compact(context, line);
   line.append(",\"level\":");

@@ -11,7 +11,6 @@ namespace vandrel::logging {
 // One line of the diagnostics log: an object with eleven keys, written in byte-wise sorted order.
 using LogRecord = json::Value;
 
-inline constexpr std::string_view kAppVersion = "0.1.4";
 inline constexpr std::string_view kServiceName = "vandrel-desktop";
 // Names the desktop shell runtime in every record and in the live file's name.
 inline constexpr std::string_view kRuntimeWord = "webview";

@@ -9,6 +9,7 @@
 #include "base/panic/panic.h"
 #include "base/version/version.h"
 #include "config/build_settings.h"
+#include "config/product_version.h"
 #include "desktop_icons.h"
 #include "main/desktop_config.h"
 #include "shell/log_targets.h"
@@ -116,7 +117,7 @@ shell::ApplicationContext build_application_context(shell::AssetProvider asset_p
     }
   }
 
-  Result<version::Version> version = version::parse_version(kProductVersion);
+  Result<version::Version> version = version::parse_version(config::product_version());
   if (!version) panic::panic("invalid package version: " + version.error().text());
 
   shell::PermissionCatalogue catalogue = permission_catalogue();
@@ -128,7 +129,7 @@ shell::ApplicationContext build_application_context(shell::AssetProvider asset_p
   shell::ApplicationContext context;
   context.shell_config = shell::ShellConfig{
       .product_name = std::string(kProductName),
-      .version = std::string(kProductVersion),
+      .version = std::string(config::product_version()),
       .identifier = std::string(config::kAppIdentifier),
       .front_end = std::move(front_end),
       .capabilities = {std::move(capability)},

@@ -12,7 +12,6 @@
 namespace vandrel::desktop {
 
 inline constexpr std::string_view kProductName = "vandrel";
-inline constexpr std::string_view kProductVersion = "0.1.4";
 
 // The updater component's settings: release feed, signature key, signed versions only, and the
 // Windows installer's mode.

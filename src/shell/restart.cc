@@ -58,6 +58,17 @@ std::vector<std::string> read_process_arguments() {
   return arguments;
 }
 
+std::vector<int> child_processes() {
+  std::vector<int> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream file(task.path() / "children");
+    int pid = 0;
+    while (file >> pid) children.push_back(pid);
+  }
+  return children;
+}
+
 std::string exec_self(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

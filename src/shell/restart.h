@@ -17,6 +17,10 @@ const std::string& executable_path();
 // The arguments the process was started with, argv[0] included (from /proc/self/cmdline).
 std::vector<std::string> read_process_arguments();
 
+// The processes that are children of this process now (of any of its threads). Right after a
+// restart they are what the image before the exec left: its exec keeps the process id. Any thread.
+std::vector<int> child_processes();
+
 // Replaces the process with a new run of the file at executable_path(), so that a restart after
 // an update starts the new program, with `arguments`. Returns only when that fails, with the
 // operating system's description.

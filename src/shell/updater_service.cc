@@ -1,5 +1,6 @@
 #include "shell/updater_service.h"
 
+#include <mutex>
 #include <utility>
 
 #include "base/json/json.h"
@@ -89,7 +90,16 @@ class ShellUpdaterService final : public UpdaterService {
                                                     options_.extra_ca_bundle);
     // The restart starts the file at this same path, so that it runs what was installed.
     if (settings) settings->install_path = executable_path();
+    static std::once_flag stale_files_removed;
+    std::call_once(stale_files_removed,
+                   [] { updater::remove_stale_install_files(executable_path()); });
     return std::make_unique<ShellAppUpdaterBuilder>(std::move(settings));
+  }
+
+  Result<void> check_installable(OfferedUpdate& update) override {
+    auto* own = dynamic_cast<ShellOfferedUpdate*>(&update);
+    if (own == nullptr) return fail("the update was not offered by this updater service");
+    return updater::check_installable(own->update());
   }
 
   Result<void> install_update(OfferedUpdate& update, std::vector<uint8_t> bytes) override {
@@ -122,6 +132,10 @@ bool set_updater_service(const App& app, std::shared_ptr<UpdaterService> service
 
 std::unique_ptr<AppUpdaterBuilder> new_updater_builder(const App& app) {
   return service_of(app)->new_updater_builder(app);
+}
+
+Result<void> check_installable(const App& app, OfferedUpdate& update) {
+  return service_of(app)->check_installable(update);
 }
 
 Result<void> install_update(const App& app, OfferedUpdate& update, std::vector<uint8_t> bytes) {

@@ -57,6 +57,10 @@ class UpdaterService {
   virtual ~UpdaterService() = default;
   // A builder configured from the service's own settings.
   virtual std::unique_ptr<AppUpdaterBuilder> new_updater_builder(const App& app) = 0;
+  // Whether install_update could install `update` as far as the installed program is concerned,
+  // known before the download: an error names what stands in the way. `update` comes from this
+  // service.
+  virtual Result<void> check_installable(OfferedUpdate& update) = 0;
   // Runs the package's installer; an error when it cannot. `update` comes from this service.
   virtual Result<void> install_update(OfferedUpdate& update, std::vector<uint8_t> bytes) = 0;
 };
@@ -74,7 +78,9 @@ struct ShellUpdaterOptions {
 // package version as the running version, the release feed over HTTPS with minisign
 // signatures. On Linux the install replaces the executable at the path taken at start-up
 // (executable_path of shell/restart.h), only while that file is still the running program, and
-// returns; the Windows install mode of the settings is not used.
+// returns; the Windows install mode of the settings is not used. The process's first builder
+// (the automatic check that start-up begins) removes what killed installs left beside the
+// program.
 std::shared_ptr<UpdaterService> make_shell_updater_service(ShellUpdaterOptions options = {});
 
 // Replaces the service that the functions below use (tests give a scripted one). Set once,
@@ -83,6 +89,9 @@ bool set_updater_service(const App& app, std::shared_ptr<UpdaterService> service
 
 // new_updater_builder through the application's service. Any thread.
 std::unique_ptr<AppUpdaterBuilder> new_updater_builder(const App& app);
+
+// check_installable through the application's service. Any thread but the UI thread.
+Result<void> check_installable(const App& app, OfferedUpdate& update);
 
 // install_update through the application's service. Any thread but the UI thread.
 Result<void> install_update(const App& app, OfferedUpdate& update, std::vector<uint8_t> bytes);

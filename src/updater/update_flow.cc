@@ -111,6 +111,10 @@ UpdateFlowResult run_update_flow(const shell::App& app, bool manual) {
     if (manual) shell::show_message_dialog(app, up_to_date_dialog(app));
     return {};
   }
+  // Asking the user, and a download of many megabytes, would both be spent on an update that the
+  // installed program's place already refuses.
+  if (auto installable = shell::check_installable(app, *update); !installable)
+    return flow_failed(UpdateFlowError::Install, installable.error());
 
   set_update_menu_item(app, kAvailableText, false);
   auto answer =

@@ -51,7 +51,8 @@ struct DownloadProgress {
 // drops `guard`, then reports a failure. Async runtime worker.
 void update_task(shell::App app, UpdateInProgressGuard guard, bool manual);
 
-// Check, ask, download, install and restart. Async runtime worker.
+// Check, ask, download, install and restart; an update that the service already knows it cannot
+// install fails as an install before the user is asked. Async runtime worker.
 UpdateFlowResult run_update_flow(const shell::App& app, bool manual);
 
 // The offered update; nullptr when the feed offers none. Async runtime worker.

@@ -16,6 +16,9 @@ class UnreachableFeed final : public shell::UpdaterService {
   std::unique_ptr<shell::AppUpdaterBuilder> new_updater_builder(const shell::App&) override {
     return std::make_unique<Builder>();
   }
+  Result<void> check_installable(shell::OfferedUpdate&) override {
+    return fail("no installs in tests");
+  }
   Result<void> install_update(shell::OfferedUpdate&, std::vector<uint8_t>) override {
     return fail("no installs in tests");
   }

@@ -357,9 +357,11 @@ TEST(GtkMenu, AcceleratorsPressedOnTheKeyboardReachTheListener) {
   if (window != nullptr) gtk_widget_destroy(window);
 }
 
-MessageDialog update_dialog(std::string title) {
+MessageDialog update_dialog(std::string title, std::string version = "0.2.0") {
   return MessageDialog{.title = std::move(title),
-                       .text = "vandrel 0.2.0 is available.",
+                       .text = "vandrel " + version +
+                               " is available.\n\nSave any work before updating. The app will "
+                               "download the update and restart.",
                        .kind = MessageDialogKind::kInfo,
                        .ok_cancel = true,
                        .ok_label = "Update and restart",
@@ -371,17 +373,25 @@ std::string button_label(GtkDialog* dialog, gint response) {
   return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
 }
 
-TEST(GtkDialogs, AnswerTrueOnlyForOkAndNothingWhenTheLoopEndsFirst) {
+// Return, once meant for a page, used to accept the update: going ahead now takes a move to the
+// OK button first.
+TEST(GtkDialogs, AnswerTrueOnlyForADeliberateOkAndNothingWhenTheLoopEndsFirst) {
   auto backend = gtk_backend();
   ASSERT_TRUE(backend);
+  // The longest version a feed may offer, one word that cannot break between words.
+  const std::string long_version = "0.2.0-" + std::string(250, 'a');
   struct Case {
     const char* title;
-    const char* key;  // empty: the loop ends while the dialog is open
+    const char* keys;  // empty: the loop ends while the dialog is open
     std::optional<bool> expected;
+    std::string version = "0.2.0";
   };
   const Case cases[] = {
-      {"Update vandrel - Return", "Return", true},
+      {"Update vandrel - Return", "Return", false},
+      {"Update vandrel - space", "space", false},
       {"Update vandrel - Escape", "Escape", false},
+      {"Update vandrel - Tab Return", "Tab Return", true},
+      {"Update vandrel - long version", "Tab space", true, long_version},
       {"Update vandrel - loop ends", "", std::nullopt},
   };
   std::vector<std::optional<bool>> answers;
@@ -393,25 +403,43 @@ TEST(GtkDialogs, AnswerTrueOnlyForOkAndNothingWhenTheLoopEndsFirst) {
         std::thread user([&] {
           const std::string window = find_x_window(c.title);
           ASSERT_FALSE(window.empty());
-          EXPECT_TRUE(app.dispatch_to_ui_thread([&] {
-                           GtkWindow* found = find_toplevel(c.title);
-                           ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(found));
-                           GtkMessageType type{};
-                           g_object_get(found, "message-type", &type, nullptr);
-                           EXPECT_EQ(type, GTK_MESSAGE_INFO);
-                           EXPECT_EQ(gtk_window_get_transient_for(found), nullptr);
-                           EXPECT_EQ(button_label(GTK_DIALOG(found), GTK_RESPONSE_OK),
-                                     "Update and restart");
-                           EXPECT_EQ(button_label(GTK_DIALOG(found), GTK_RESPONSE_CANCEL), "Later");
-                         })
-                          .has_value());
-          if (*c.key == '\0') {
+          // Its size is settled once it is mapped and drawn.
+          EXPECT_TRUE(eventually_on_ui(app, [&] {
+            GtkWindow* found = find_toplevel(c.title);
+            return found != nullptr && gtk_widget_get_mapped(GTK_WIDGET(found));
+          }));
+          EXPECT_TRUE(
+              app.dispatch_to_ui_thread([&] {
+                   GtkWindow* found = find_toplevel(c.title);
+                   ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(found));
+                   GtkMessageType type{};
+                   g_object_get(found, "message-type", &type, nullptr);
+                   EXPECT_EQ(type, GTK_MESSAGE_INFO);
+                   EXPECT_EQ(gtk_window_get_transient_for(found), nullptr);
+                   GtkDialog* dialog = GTK_DIALOG(found);
+                   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "Update and restart");
+                   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), "Later");
+                   EXPECT_EQ(gtk_window_get_focus(found),
+                             gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL));
+                   GdkRectangle screen{};
+                   gdk_monitor_get_workarea(
+                       gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                         gtk_widget_get_window(GTK_WIDGET(found))),
+                       &screen);
+                   int width = 0;
+                   int height = 0;
+                   gtk_window_get_size(found, &width, &height);
+                   EXPECT_LE(width, screen.width);
+                   EXPECT_LE(height, screen.height);
+                 })
+                  .has_value());
+          if (*c.keys == '\0') {
             app.request_exit(0);
           } else {
-            EXPECT_TRUE(press_keys(window, c.key));
+            EXPECT_TRUE(press_keys(window, c.keys));
           }
         });
-        answers.push_back(show_message_dialog_blocking(app, update_dialog(c.title)));
+        answers.push_back(show_message_dialog_blocking(app, update_dialog(c.title, c.version)));
         user.join();
       }
     });

@@ -96,6 +96,12 @@ TEST_F(MinisignTest, VerifiesOnlyWellFormedMatchingSignatures) {
   auto crlf = [](const std::string& file_base64) {
     return t::to_base64(join_lines(lines_of(t::from_base64(file_base64)), "\r\n"));
   };
+  // The base64 text cut into lines of `width`, as `base64` writes it (76 by default).
+  auto wrapped = [](const std::string& text, size_t width, const char* ending) {
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += width) out += text.substr(at, width) + ending;
+    return out;
+  };
 
   struct Case {
     const char* name;
@@ -109,6 +115,13 @@ TEST_F(MinisignTest, VerifiesOnlyWellFormedMatchingSignatures) {
       {"legacy", legacy, key, "", nullptr},
       {"signed version as expected", prehashed, key, "0.2.0", nullptr},
       {"CRLF line endings", crlf(prehashed), crlf(key), "0.2.0", nullptr},
+      {"signature text in lines as base64 writes it", wrapped(prehashed, 76, "\n"), key, "0.2.0",
+       nullptr},
+      {"signature text with every ASCII white space", "\t " + wrapped(prehashed, 9, "\r\n\v\f "),
+       key, "0.2.0", nullptr},
+      // White space to some, but no ASCII white space.
+      {"signature text in lines ended by a separator control", wrapped(prehashed, 76, "\x1c"), key,
+       "", "update signature is not valid base64"},
       {"key not base64", prehashed, "RWQ!" + key, "", "update public key is not valid base64"},
       {"signature file given as key", prehashed, prehashed, "", "not a minisign public-key file"},
       {"key line not base64", prehashed, edit_line(key, 1, [](auto l) { return l + "*"; }), "",
@@ -150,6 +163,36 @@ TEST_F(MinisignTest, VerifiesOnlyWellFormedMatchingSignatures) {
       ASSERT_FALSE(verified.has_value());
       EXPECT_NE(verified.error().text().find(c.error), std::string::npos)
           << verified.error().text();
+    }
+  }
+}
+
+// The key id is known from the feed: a signature by another key is refused before any download.
+TEST_F(MinisignTest, ChecksTheSignaturesKeyWithoutThePackage) {
+  const std::string& key = fixture_->key.setting;
+  const std::string& prehashed = fixture_->prehashed;
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string pubkey;
+    const char* error;  // part of the error text; nullptr: the update key's
+  };
+  const Case cases[] = {
+      {"the update key's", prehashed, key, nullptr},
+      {"the update key's, legacy", fixture_->legacy, key, nullptr},
+      {"another key's id", edit_line_bytes(prehashed, 1, [](std::string& b) { b[9] ^= 1; }), key,
+       "was made with key"},
+      {"no signature file", t::to_base64("minisign"), key, "not a minisign signature file"},
+      {"no key", prehashed, "", "not a minisign public-key file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_signature_key(c.signature, c.pubkey);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_NE(checked.error().text().find(c.error), std::string::npos) << checked.error().text();
     }
   }
 }

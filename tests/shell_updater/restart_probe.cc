@@ -89,6 +89,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   report("offered " + (*update)->version());
+  if (auto installable = service->check_installable(**update); !installable) {
+    report("not installable: " + installable.error().text());
+    return 0;
+  }
   (*update)->set_timeout(kLimit);
   auto bytes = (*update)->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
   if (!bytes) {

@@ -1,7 +1,10 @@
 #include <elf.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,8 +160,10 @@ class UpdaterServiceTest : public ::testing::Test {
 
   // The update the feed at `feed` offers, for an install onto `target`.
   static Result<Update> offered(const std::string& feed, const fs::path& target) {
-    auto updater =
-        new_updater_builder(settings({feed}, target)).set_timeout(kCheckLimit).build_updater();
+    return offered(settings({feed}, target));
+  }
+  static Result<Update> offered(const UpdaterSettings& s) {
+    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
     if (!updater) return std::unexpected(updater.error());
     auto update = updater->check_for_release();
     if (!update) return std::unexpected(update.error());
@@ -201,8 +207,10 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     bool missing = false;
     milliseconds limit = kCheckLimit;
     bool announces_total = true;
-    const char* error = nullptr;   // part of the error text; nullptr: installs
-    bool signature_fault = false;  // install_update refuses the served bytes as well
+    bool wrapped_signature = false;  // the feed's signature text in lines, as `base64` writes it
+    const char* error = nullptr;     // part of the error text; nullptr: installs
+    bool signature_fault = false;    // install_update refuses the served bytes as well
+    bool fetched = true;             // false: refused before any byte was downloaded
   };
   const Case cases[] = {
       {.name = "pre-hashed signature"},
@@ -212,6 +220,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
        .require_signed_version = false},
       {.name = "followed redirect to https", .url_prefix = "redirect/https/"},
       {.name = "no announced length", .url_prefix = "nolength/", .announces_total = false},
+      {.name = "signature text in lines", .wrapped_signature = true},
       {.name = "tampered package",
        .tampered = true,
        .error = "does not match the downloaded package",
@@ -219,7 +228,8 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
       {.name = "signed by another key",
        .other_key = true,
        .error = "not with the update key",
-       .signature_fault = true},
+       .signature_fault = true,
+       .fetched = false},
       {.name = "no signed version",
        .trusted_comment = "timestamp:1714557600 file:vandrel",
        .error = "states no version",
@@ -235,7 +245,10 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
        .signature_fault = true},
       {.name = "package missing", .missing = true, .error = "HTTP status 404"},
       {.name = "truncated body", .url_prefix = "truncate/", .error = "before its announced length"},
-      {.name = "plain http URL", .scheme = "http", .error = "nothing was fetched"},
+      {.name = "plain http URL",
+       .scheme = "http",
+       .error = "nothing was fetched",
+       .fetched = false},
       {.name = "redirect to plain http",
        .url_prefix = "redirect/http/",
        .error = "redirected to a URL that is not https"},
@@ -266,6 +279,12 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
       auto changed = fixture_->package;
       changed[changed.size() / 2] ^= 0x01;
       t::write_bytes(package, changed);
+    }
+    if (c.wrapped_signature) {
+      std::string lines;
+      for (size_t at = 0; at < signature->size(); at += 76)
+        lines += signature->substr(at, 76) + "\n";
+      *signature = lines;
     }
     std::vector<uint8_t> served = t::read_bytes(package);
     if (c.missing) fs::remove(package);
@@ -305,7 +324,7 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAVerifiedDownload) {
     if (c.error != nullptr) {
       ASSERT_FALSE(bytes.has_value());
       EXPECT_NE(bytes.error().text().find(c.error), std::string::npos) << bytes.error().text();
-      if (std::string_view(c.scheme) == "http") {
+      if (!c.fetched) {
         EXPECT_EQ(chunks, 0u);
       }
       if (c.signature_fault) {
@@ -472,6 +491,7 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
   const fs::path long_named = places / "long" / std::string(245, 'v');
   fs::create_directories(long_named.parent_path());
   t::write_bytes(long_named, "the program");
+  fs::permissions(long_named, kInstalledMode);
 
   struct Case {
     const char* name;
@@ -490,14 +510,12 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
     SCOPED_TRACE(c.name);
     UpdaterSettings s = settings({fixture_->server.url("install-failures/updater.json")}, c.target);
     if (!c.running_image.empty()) s.running_image = c.running_image.string();
-    auto updater = new_updater_builder(s).set_timeout(kCheckLimit).build_updater();
-    ASSERT_TRUE(updater.has_value()) << updater.error().text();
-    auto update = updater->check_for_release();
-    ASSERT_TRUE(update.has_value() && update->has_value());
-    auto bytes = (*update)->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    auto update = offered(s);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
 
-    auto installed = install_update(**update, std::move(*bytes));
+    auto installed = install_update(*update, std::move(*bytes));
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().text().find(c.error), std::string::npos)
         << installed.error().text();
@@ -508,6 +526,111 @@ TEST_F(UpdaterServiceTest, InstallIntoAnUnwritablePlaceChangesNothing) {
             std::vector<std::string>{long_named.filename().string()});
   const std::string_view program = "the program";
   EXPECT_EQ(t::read_bytes(long_named), std::vector<uint8_t>(program.begin(), program.end()));
+}
+
+// The error text of `step` (empty when it succeeded) as run by a user who may not write
+// `folder`. Root writes every folder: as root the step runs in a child process as nobody.
+std::string without_write_permission(const fs::path& folder,
+                                     const std::function<Result<void>()>& step) {
+  auto text = [](const Result<void>& done) { return done ? std::string() : done.error().text(); };
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms(0555));
+    std::string said = text(step());
+    fs::permissions(folder, fs::perms(0755));
+    return said;
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    const std::string said = text(step());
+    ssize_t written = ::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the step as nobody failed to run";
+  return said;
+}
+
+// What stands in the way is found before the package is fetched, and the install refuses it too.
+TEST_F(UpdaterServiceTest, TellsBeforeTheDownloadWhatCannotBeInstalled) {
+  auto feed = publish("installable", fixture_->package);
+  ASSERT_TRUE(feed.has_value()) << feed.error().text();
+  // The user nobody must reach the copies to be refused only for the folder.
+  fs::permissions(fixture_->dir.path(), fs::perms(0755));
+  struct Case {
+    const char* name;
+    fs::perms mode = kInstalledMode;
+    bool deleted = false;
+    bool unknown_path = false;
+    bool folder_read_only = false;
+    const char* error = nullptr;  // nullptr: installable
+  };
+  const Case cases[] = {
+      {.name = "runnable program in a writable folder"},
+      {.name = "read-only program its owner may run", .mode = fs::perms(0500)},
+      {.name = "program made read-only",
+       .mode = fs::perms(0444),
+       .error = "its mode 0444 would not let its owner run"},
+      {.name = "program only others may run",
+       .mode = fs::perms(0655),
+       .error = "its mode 0655 would not let its owner run"},
+      {.name = "program deleted", .deleted = true, .error = "no longer there"},
+      {.name = "path unknown", .unknown_path = true, .error = "path is not known"},
+      {.name = "folder not writable", .folder_read_only = true, .error = "cannot write the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_name("installable " + std::string(c.name));
+    fs::path copy = installed_copy(name);
+    fs::permissions(copy.parent_path(), fs::perms(0755));
+    UpdaterSettings s = settings({*feed}, copy);
+    if (c.unknown_path) s.install_path.clear();
+    // What runs stays when the program's file goes.
+    if (c.deleted) s.running_image = installed_copy(name + "-running").string();
+    auto update = offered(s);
+    ASSERT_TRUE(update.has_value()) << update.error().text();
+    auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+    fs::permissions(copy, c.mode);
+    if (c.deleted) fs::remove(copy);
+
+    std::string checked;
+    std::string installed;
+    auto check = [&] { return check_installable(*update); };
+    auto install = [&] { return install_update(*update, *bytes); };
+    if (c.folder_read_only) {
+      checked = without_write_permission(copy.parent_path(), check);
+      installed = without_write_permission(copy.parent_path(), install);
+    } else {
+      auto result = check();
+      checked = result ? "" : result.error().text();
+      if (c.error != nullptr) {
+        auto refused = install();
+        installed = refused ? "" : refused.error().text();
+      }
+    }
+    if (c.error == nullptr) {
+      EXPECT_EQ(checked, "");
+      continue;
+    }
+    EXPECT_NE(checked.find(c.error), std::string::npos) << checked;
+    EXPECT_NE(installed.find(c.error), std::string::npos) << installed;
+    if (!c.deleted) {
+      EXPECT_EQ(t::read_bytes(copy), fixture_->installed);
+      EXPECT_EQ(names_in(copy.parent_path()), std::vector<std::string>{"vandrel"});
+    }
+  }
 }
 
 TEST_F(UpdaterServiceTest, InstallsOnlyAnExecutableForThisMachine) {
@@ -566,46 +689,91 @@ TEST_F(UpdaterServiceTest, InstallsOnlyAnExecutableForThisMachine) {
   }
 }
 
-TEST_F(UpdaterServiceTest, InstallRemovesOnlyTheTemporaryFilesOfAnEarlierInstall) {
+// A flock held on `path` as a running install holds one; released by the destructor.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Both the install and the start-up clean-up remove what killed installs left, and nothing of an
+// install that still runs.
+TEST_F(UpdaterServiceTest, RemovesOnlyTheTemporaryFilesOfInstallsThatDied) {
   auto feed = publish("stale-temporaries", fixture_->package);
   ASSERT_TRUE(feed.has_value()) << feed.error().text();
-  struct Case {
+  const fs::path outside = fixture_->dir.path() / "outside-the-folder";
+  t::write_bytes(outside, "not the installer's");
+  struct Entry {
     const char* name;  // beside the program
-    bool directory = false;
-    bool removed = false;
+    enum { kFile, kLockedFile, kFolder, kLink } kind = kFile;
+    bool stale = false;  // a dead install's: removed
   };
-  const Case cases[] = {
-      {.name = ".vandrel.update-Ab3dE9", .removed = true},
-      {.name = ".vandrel.update-000000", .removed = true},
+  const Entry entries[] = {
+      {.name = ".vandrel.update-Ab3dE9", .stale = true},
+      {.name = ".vandrel.update-000000", .stale = true},
+      {.name = ".vandrel.update-L1ve22", .kind = Entry::kLockedFile},
       {.name = ".vandrel.update-Ab3dE"},
       {.name = ".vandrel.update-Ab3dE9x"},
       {.name = ".vandrel.update-Ab3d.9"},
       {.name = "vandrel.update-Ab3dE9"},
       {.name = ".vandrel.old-Ab3dE9"},
       {.name = ".other.update-Ab3dE9"},
-      {.name = ".vandrel.update-Folder", .directory = true},
+      {.name = ".vandrel.update-Folder", .kind = Entry::kFolder},
+      {.name = ".vandrel.update-L1nk00", .kind = Entry::kLink},
   };
-  fs::path copy = installed_copy("stale-temporaries");
-  std::vector<std::string> kept = {"vandrel"};
+  enum class Remover { kInstall, kStartUp, kStartUpDuringAnInstall };
+  struct Case {
+    const char* name;
+    Remover remover;
+  };
+  const Case cases[] = {
+      {"install", Remover::kInstall},
+      {"start-up", Remover::kStartUp},
+      {"start-up while another install holds the folder", Remover::kStartUpDuringAnInstall},
+  };
   for (const auto& c : cases) {
-    if (c.directory) {
-      fs::create_directory(copy.parent_path() / c.name);
-    } else {
-      t::write_bytes(copy.parent_path() / c.name, "left by an install that was killed");
+    SCOPED_TRACE(c.name);
+    const fs::path copy = installed_copy(folder_name("stale " + std::string(c.name)));
+    const fs::path folder = copy.parent_path();
+    std::vector<std::string> kept = {"vandrel"};
+    std::vector<std::unique_ptr<HeldLock>> live;
+    for (const auto& e : entries) {
+      const fs::path path = folder / e.name;
+      if (e.kind == Entry::kFolder) {
+        fs::create_directory(path);
+      } else if (e.kind == Entry::kLink) {
+        fs::create_symlink(outside, path);
+      } else {
+        t::write_bytes(path, "left by an install");
+      }
+      if (e.kind == Entry::kLockedFile) live.push_back(std::make_unique<HeldLock>(path));
+      if (!e.stale || c.remover == Remover::kStartUpDuringAnInstall) kept.push_back(e.name);
     }
-    if (!c.removed) kept.push_back(c.name);
+    std::sort(kept.begin(), kept.end());
+
+    if (c.remover == Remover::kInstall) {
+      auto update = offered(*feed, copy);
+      ASSERT_TRUE(update.has_value()) << update.error().text();
+      auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
+      auto installed = install_update(*update, std::move(*bytes));
+      ASSERT_TRUE(installed.has_value()) << installed.error().text();
+      EXPECT_EQ(t::read_bytes(copy), fixture_->package);
+    } else {
+      std::optional<HeldLock> installing;
+      if (c.remover == Remover::kStartUpDuringAnInstall) installing.emplace(folder);
+      remove_stale_install_files(copy.string());
+    }
+    EXPECT_EQ(names_in(folder), kept);
+    EXPECT_TRUE(fs::exists(outside));
   }
-  std::sort(kept.begin(), kept.end());
-
-  auto update = offered(*feed, copy);
-  ASSERT_TRUE(update.has_value()) << update.error().text();
-  auto bytes = update->download_update([](size_t, std::optional<uint64_t>) {}, [] {});
-  ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
-  auto installed = install_update(*update, std::move(*bytes));
-  ASSERT_TRUE(installed.has_value()) << installed.error().text();
-
-  EXPECT_EQ(t::read_bytes(copy), fixture_->package);
-  EXPECT_EQ(names_in(copy.parent_path()), kept);
 }
 
 TEST_F(UpdaterServiceTest, DownloadRefusesAPackageLargerThanTheLimitInBoundedMemory) {
@@ -662,7 +830,7 @@ TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsR
   ASSERT_NE(old_probe, new_probe);
   const std::vector<uint8_t> replacement = fixture_->installed;
 
-  enum class Before { kNothing, kReplace, kDelete, kMove };
+  enum class Before { kNothing, kReplace, kDelete, kMove, kMakeUnrunnable };
   struct Case {
     const char* name;
     Before before_install;
@@ -692,6 +860,13 @@ TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsR
        {"started 0.1.4", "offered 0.2.0", "downloaded", "install failed: no longer there"},
        {"vandrel.moved"},
        nullptr},
+      // The restart could not start a new program that kept this mode.
+      {"made read-only",
+       Before::kMakeUnrunnable,
+       {"started 0.1.4", "offered 0.2.0", "downloaded",
+        "install failed: its mode 0444 would not let its owner run"},
+       {"vandrel"},
+       &old_probe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,6 +902,9 @@ TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsR
         case Before::kMove:
           fs::rename(program, folder / "vandrel.moved");
           break;
+        case Before::kMakeUnrunnable:
+          fs::permissions(program, fs::perms(0444));
+          break;
         case Before::kNothing:
           break;
       }
@@ -760,6 +938,47 @@ TEST_F(UpdaterServiceTest, RestartRunsTheInstalledProgramAndOnlyTheRunningOneIsR
       EXPECT_EQ(t::read_bytes(folder / "vandrel.moved"), old_probe);
     }
   }
+}
+
+// Two running copies of one program accept the same update at once: one installs it, the other
+// waits and finds it installed, and both restart into it.
+TEST_F(UpdaterServiceTest, TwoShellsOfOneProgramBothRestartIntoTheUpdateOneInstalled) {
+  const std::vector<uint8_t> old_probe = t::read_bytes(VANDREL_RESTART_PROBE_OLD);
+  const std::vector<uint8_t> new_probe = t::read_bytes(VANDREL_RESTART_PROBE_NEW);
+  auto feed = publish("race", new_probe);
+  ASSERT_TRUE(feed.has_value()) << feed.error().text();
+  const fs::path folder = fixture_->dir.path() / "programs" / "race";
+  fs::create_directories(folder);
+  const fs::path program = folder / "vandrel";
+  t::write_bytes(program, old_probe);
+  fs::permissions(program, kInstalledMode);
+
+  const std::vector<std::string> argv = {program.string(), *feed,
+                                         fixture_->certificates.ca.string(), fixture_->key.setting,
+                                         "--pause"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  t::ChildProcess shells[2];
+  std::vector<std::string> outputs[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(shells[i].start(argv).has_value());
+    while (auto line = shells[i].read_line(deadline)) {
+      outputs[i].push_back(*line);
+      if (*line == "downloaded") break;
+    }
+  }
+  for (auto& shell : shells) ASSERT_TRUE(shell.send("g"));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("shell " + std::to_string(i));
+    while (auto line = shells[i].read_line(deadline)) outputs[i].push_back(*line);
+    EXPECT_EQ(shells[i].wait(deadline), 0);
+    EXPECT_EQ(outputs[i], (std::vector<std::string>{"started 0.1.4", "offered 0.2.0", "downloaded",
+                                                    "installed", "started 0.2.0", "up to date"}));
+  }
+  EXPECT_EQ(t::read_bytes(program), new_probe);
+  struct stat info {};
+  ASSERT_EQ(::stat(program.c_str(), &info), 0);
+  EXPECT_EQ(fs::perms(info.st_mode & 07777), kInstalledMode);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"vandrel"});
 }
 
 TEST(HttpsGet, RefusesToBlockTheUiThread) {

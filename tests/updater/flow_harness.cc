@@ -130,6 +130,12 @@ std::unique_ptr<shell::AppUpdaterBuilder> ScriptedUpdaterService::new_updater_bu
   return std::make_unique<ScriptedBuilder>(this, app);
 }
 
+Result<void> ScriptedUpdaterService::check_installable(shell::OfferedUpdate&) {
+  record("installable");
+  if (script_.installable_error) return fail(*script_.installable_error);
+  return {};
+}
+
 Result<void> ScriptedUpdaterService::install_update(shell::OfferedUpdate&,
                                                     std::vector<uint8_t> bytes) {
   record("install " + std::to_string(bytes.size()) + " bytes");

@@ -46,6 +46,7 @@ struct UpdateScript {
   std::vector<size_t> chunks = {};          // the package, chunk by chunk
   std::optional<uint64_t> total = {};       // as the server announces it
   std::optional<std::string> download_error = {};
+  std::optional<std::string> installable_error = {};  // check_installable's answer
   std::optional<std::string> install_error = {};
   bool install_panics = false;
   // Runs inside each check_for_release, on the flow's worker.
@@ -57,10 +58,11 @@ class ScriptedUpdaterService final : public shell::UpdaterService {
   explicit ScriptedUpdaterService(UpdateScript script) : script_(std::move(script)) {}
 
   std::unique_ptr<shell::AppUpdaterBuilder> new_updater_builder(const shell::App& app) override;
+  Result<void> check_installable(shell::OfferedUpdate& update) override;
   Result<void> install_update(shell::OfferedUpdate& update, std::vector<uint8_t> bytes) override;
 
-  // "builder timeout 15000ms", "build", "check", "update timeout 300000ms", "download",
-  // "install <n> bytes", in the order the flow asked.
+  // "builder timeout 15000ms", "build", "check", "installable", "update timeout 300000ms",
+  // "download", "install <n> bytes", in the order the flow asked.
   std::vector<std::string> calls() const;
   void record(std::string call);
   const UpdateScript& script() const { return script_; }

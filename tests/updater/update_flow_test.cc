@@ -82,8 +82,10 @@ const std::vector<std::string> kToDownloading = {"Downloading Update\u2026"};
 const std::vector<std::string> kToInstalling = {"Installing Update\u2026"};
 
 const std::vector<std::string> kUntilCheck = {"builder timeout 15000ms", "build", "check"};
-const std::vector<std::string> kUntilDownload = {"builder timeout 15000ms", "build", "check",
-                                                 "update timeout 300000ms", "download"};
+const std::vector<std::string> kUntilInstallable = {"builder timeout 15000ms", "build", "check",
+                                                    "installable"};
+const std::vector<std::string> kUntilDownload =
+    concat(kUntilInstallable, std::vector<std::string>{"update timeout 300000ms", "download"});
 
 TEST(RunUpdateFlow, FollowsEachPathThroughMenuDialogsAndLog) {
   struct Case {
@@ -148,7 +150,16 @@ TEST(RunUpdateFlow, FollowsEachPathThroughMenuDialogsAndLog) {
        concat(kToChecking, kToAvailable, kToIdle),
        {asked},
        {check_record(false)},
-       kUntilCheck},
+       kUntilInstallable},
+      {"automatic, the program's folder is not writable: the install error at once, unasked",
+       false,
+       offered({.installable_error = "cannot write the folder /opt/vandrel"}),
+       {},
+       concat(kToChecking, kToIdle),
+       {error_dialog(kInstallText)},
+       {check_record(false),
+        failure_record("cannot write the folder /opt/vandrel", kInstallText, false)},
+       kUntilInstallable},
       {"the update dialog gets no answer",
        true,
        offered({}),
@@ -156,7 +167,7 @@ TEST(RunUpdateFlow, FollowsEachPathThroughMenuDialogsAndLog) {
        concat(kToChecking, kToAvailable, kToIdle),
        {asked, error_dialog(kDialogText)},
        {check_record(true), failure_record("the update dialog got no answer", kDialogText, true)},
-       kUntilCheck},
+       kUntilInstallable},
       {"automatic, a bad signature: the download error is shown",
        false,
        offered({.download_error = "signature does not match"}),

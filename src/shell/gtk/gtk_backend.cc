@@ -253,7 +253,18 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(
   return std::unique_ptr<NativeWindow>(std::move(*created));
 }
 
+// A restart keeps the process id, so the old image's web and network processes, which end once
+// its connections to them closed with the exec, are this image's children: GLib reaps them, or
+// each update would leave two zombies. Once, before anything of this image starts a child.
+static void reap_inherited_children() {
+  static bool watched = false;
+  if (std::exchange(watched, true)) return;
+  auto reaped = [](GPid pid, gint, gpointer) { g_spawn_close_pid(pid); };
+  for (int child : child_processes()) g_child_watch_add(child, reaped, nullptr);
+}
+
 Result<std::shared_ptr<Backend>> create_gtk_backend() {
+  reap_inherited_children();
   catch_exit_signals();
   // Before gtk_init, so that its own messages are bridged too.
   install_glib_log_bridge();

@@ -40,6 +40,19 @@ GtkWidget* add_button(GtkDialog* dialog, const std::optional<std::string>& label
   return button;
 }
 
+// The texts may hold words longer than a line (a version of 256 bytes): without breaks inside
+// words such a word would widen the dialog past the screen.
+void wrap_anywhere(GtkMessageDialog* dialog) {
+  GList* labels =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)));
+  for (GList* it = labels; it != nullptr; it = it->next) {
+    if (!GTK_IS_LABEL(it->data)) continue;
+    gtk_label_set_line_wrap(GTK_LABEL(it->data), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(it->data), PANGO_WRAP_WORD_CHAR);
+  }
+  g_list_free(labels);
+}
+
 class GtkDialogService final : public DialogService {
  public:
   void show(const MessageDialog& dialog, std::function<void(bool)> answer) override {
@@ -48,12 +61,17 @@ class GtkDialogService final : public DialogService {
     GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, type, GTK_BUTTONS_NONE,
                                                "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    wrap_anywhere(GTK_MESSAGE_DIALOG(widget));
     GtkDialog* box = GTK_DIALOG(widget);
-    if (dialog.ok_cancel) add_button(box, dialog.cancel_label, kCancelLabel, GTK_RESPONSE_CANCEL);
+    GtkWidget* cancel = nullptr;
+    if (dialog.ok_cancel)
+      cancel = add_button(box, dialog.cancel_label, kCancelLabel, GTK_RESPONSE_CANCEL);
     GtkWidget* ok = add_button(box, dialog.ok_label, kOkLabel, GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(box, GTK_RESPONSE_OK);
-    // Return answers OK: a focused Cancel button would take it otherwise.
-    gtk_widget_grab_focus(ok);
+    // A question may come unasked while the user types into a page: Return and Space then answer
+    // Cancel, and going ahead takes a deliberate move to OK or a click. A lone OK takes them.
+    GtkWidget* chosen = cancel != nullptr ? cancel : ok;
+    gtk_dialog_set_default_response(box, cancel != nullptr ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(chosen);
     g_signal_connect_data(
         widget, "response", G_CALLBACK(on_response), new PendingAnswer{std::move(answer)},
         [](gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); },

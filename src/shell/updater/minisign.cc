@@ -22,11 +22,16 @@ bool sodium_ready() {
   return ready;
 }
 
-std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
+// ASCII white space, which `base64` and mail tools put into long texts as line breaks.
+constexpr char kWhiteSpace[] = " \t\n\v\f\r";
+
+// `ignored`: characters skipped wherever they stand.
+std::optional<std::vector<uint8_t>> decode_base64(std::string_view text,
+                                                  const char* ignored = nullptr) {
   std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), ignored, &length,
                         &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
@@ -106,7 +111,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_base64) {
-  auto file = decode_base64(file_base64);
+  auto file = decode_base64(file_base64, kWhiteSpace);
   if (!file) return fail("update signature is not valid base64");
   std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
   auto lines = split_lines(text);
@@ -142,6 +147,23 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_base64)
   return parsed;
 }
 
+Result<void> check_signature_key(const MinisignSignature& signature, const MinisignPublicKey& key) {
+  if (signature.key_id != key.key_id) {
+    return fail("update signature was made with key " + key_id_text(signature.key_id) +
+                ", not with the update key " + key_id_text(key.key_id));
+  }
+  return {};
+}
+
+Result<void> check_signature_key(std::string_view signature_base64,
+                                 std::string_view pubkey_base64) {
+  auto key = parse_minisign_public_key(pubkey_base64);
+  if (!key) return std::unexpected(key.error());
+  auto signature = parse_minisign_signature(signature_base64);
+  if (!signature) return std::unexpected(signature.error());
+  return check_signature_key(*signature, *key);
+}
+
 Result<void> verify_update_signature(std::span<const uint8_t> package,
                                      std::string_view signature_base64,
                                      std::string_view pubkey_base64,
@@ -151,11 +173,7 @@ Result<void> verify_update_signature(std::span<const uint8_t> package,
   if (!key) return std::unexpected(key.error());
   auto signature = parse_minisign_signature(signature_base64);
   if (!signature) return std::unexpected(signature.error());
-
-  if (signature->key_id != key->key_id) {
-    return fail("update signature was made with key " + key_id_text(signature->key_id) +
-                ", not with the update key " + key_id_text(key->key_id));
-  }
+  if (auto same_key = check_signature_key(*signature, *key); !same_key) return same_key;
 
   std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
   std::span<const uint8_t> signed_bytes = package;

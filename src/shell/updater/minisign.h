@@ -32,9 +32,16 @@ struct MinisignSignature {
 };
 
 // Both take the base64 text of the whole file (comment lines included), as the settings and the
-// release feed carry it.
+// release feed carry it. ASCII white space in a signature's text is ignored: `base64` breaks its
+// output into lines by default.
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_base64);
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_base64);
+
+// Whether the signature can be the update key's at all: a minisign signature made with the key's
+// id. Needs no package, so that a download is not spent on a signature that cannot verify;
+// verify_update_signature checks it as well.
+Result<void> check_signature_key(const MinisignSignature& signature, const MinisignPublicKey& key);
+Result<void> check_signature_key(std::string_view signature_base64, std::string_view pubkey_base64);
 
 // Checks `package` against a minisign signature: same key id, the package signature (either
 // algorithm) and the global signature over the trusted comment. A non-empty `expected_version`

@@ -97,6 +97,10 @@ Result<std::vector<uint8_t>> Update::download_update(const ChunkCallback& on_chu
   if (!is_https_url(url_)) {
     return fail("the update package URL \"" + url_ + "\" is not an https URL; nothing was fetched");
   }
+  // The feed names the signing key: a package that no download could make verify is not fetched.
+  if (auto same_key = check_signature_key(signature_, settings_->pubkey); !same_key) {
+    return fail(same_key.error().text() + "; nothing was fetched");
+  }
   HttpsRequest request;
   request.url = url_;
   request.timeout = timeout_;

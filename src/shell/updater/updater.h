@@ -39,12 +39,14 @@ class Update {
 
   // Fetches the package into memory, calling `on_chunk` with each chunk's length and the
   // announced total before the chunk is kept and `on_finish` after the last one, then checks its
-  // signature. Yields only verified bytes. A package of more than kMaxPackageBytes is refused.
+  // signature. Yields only verified bytes. A package of more than kMaxPackageBytes is refused,
+  // and so is, before anything is fetched, one whose signature is not by the update key.
   Result<std::vector<uint8_t>> download_update(const ChunkCallback& on_chunk,
                                                const FinishCallback& on_finish) const;
 
  private:
   friend class Updater;
+  friend Result<void> check_installable(const Update& update);
   friend Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
 
   std::shared_ptr<const UpdaterSettings> settings_;
@@ -85,11 +87,22 @@ class UpdaterBuilder {
 
 UpdaterBuilder new_updater_builder(UpdaterSettings settings);
 
+// Whether install_update could go ahead as far as the program is concerned, told before the
+// package is fetched: its path is known, a file is there, its mode lets its owner run it, and
+// this process may write its folder.
+Result<void> check_installable(const Update& update);
+
 // Replaces the executable at the settings' install_path with `bytes`, which must be an ELF
 // executable for this machine: a temporary file beside it with the old file's mode, synced and
-// renamed over it. Refuses, writing nothing, unless the file at install_path is still the
-// running image: a program moved, deleted or replaced since it started is left alone. Removes
-// the temporary files an interrupted install left beside it.
+// renamed over it, while no other install into that folder runs (it waits a while for one).
+// Refuses, writing nothing, what check_installable refuses, and a program that is no longer the
+// running image (moved, deleted or replaced since it started) unless it holds exactly `bytes`
+// already, as when another shell of the program installed the same package first. Removes the
+// temporary files an interrupted install left beside it.
 Result<void> install_update(const Update& update, std::vector<uint8_t> bytes);
+
+// Removes the temporary files that installs killed midway left beside the program at
+// `install_path`; files of an install still running stay. For the start of the process.
+void remove_stale_install_files(const std::string& install_path);
 
 }  // namespace vandrel::shell::updater
