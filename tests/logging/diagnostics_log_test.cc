@@ -172,6 +172,88 @@ TEST_F(InitDiagnosticsLogDeathTest, WhatIsNotARegularFileAtTheLivePathFailsTheSe
   }
 }
 
+// Another local user who can write to ~/.vandrel (or a link planted there) must not get the
+// records: the folders are used only when they are real directories of the user's own.
+TEST_F(InitDiagnosticsLogDeathTest, UsesOnlyARealLogFolderOfTheUsersOwn) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    // Prepares the home; returns a folder of someone else's that must stay as it was.
+    std::filesystem::path (*make)(const std::filesystem::path& home);
+    const char* error;  // a regular expression
+    bool needs_root;    // to give a folder to another user
+  };
+  const Case cases[] = {
+      {".vandrel a link to a folder",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directory(home / "elsewhere");
+         std::filesystem::create_directory_symlink(home / "elsewhere", home / ".vandrel");
+         return home / "elsewhere";
+       },
+       "/\\.vandrel is a symbolic link", false},
+      {"logs a link to a folder",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel");
+         std::filesystem::create_directory(home / "elsewhere");
+         std::filesystem::create_directory_symlink(home / "elsewhere", home / ".vandrel" / "logs");
+         return home / "elsewhere";
+       },
+       "/\\.vandrel/logs is a symbolic link", false},
+      {"logs a folder of another user's",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel" / "logs");
+         ::chown((home / ".vandrel" / "logs").c_str(), kOtherUser, kOtherUser);
+         return home / ".vandrel" / "logs";
+       },
+       "/\\.vandrel/logs belongs to another user", true},
+      {".vandrel a folder of another user's",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel");
+         ::chown((home / ".vandrel").c_str(), kOtherUser, kOtherUser);
+         return home / ".vandrel";
+       },
+       "/\\.vandrel belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    EXPECT_EXIT(
+        {
+          ChildHome child;
+          const std::filesystem::path kept = c.make(child.home());
+          ::chmod(kept.c_str(), 0755);
+          auto initialized = init_diagnostics_log();
+          child.check(!initialized, "init succeeded");
+          child.check(!diagnostics_logger_ready(), "ready after a failed init");
+          child.check(mode_of(kept) == 0755, "the other folder's mode changed");
+          child.check(std::filesystem::is_empty(kept), "something was made in the other folder");
+          std::fprintf(stderr, "error: %s\n", initialized.error().text().c_str());
+          child.exit_with(3);
+        },
+        ExitedWithCode(3), std::string("error: .*") + c.error);
+  }
+}
+
+TEST_F(InitDiagnosticsLogDeathTest, GoesOnWritingInTheFolderItCheckedWhenItsPathIsSwapped) {
+  EXPECT_EXIT(
+      {
+        ChildHome child;
+        init_or_exit(child);
+        flush_logs();
+        const std::filesystem::path moved = child.home() / ".vandrel" / "moved";
+        std::filesystem::rename(child.logs(), moved);
+        std::filesystem::create_directory(child.logs());
+        emit_log_record("INFO", "after_the_swap", "", nullptr);
+        flush_logs();
+        child.check(std::filesystem::is_empty(child.logs()), "the swapped-in folder was used");
+        child.check(events(testing::read_records(testing::live_file(moved))) ==
+                        std::vector<std::string>{"app_started", "after_the_swap"},
+                    "records in the folder that was checked");
+        child.exit_with(0);
+      },
+      ExitedWithCode(0), "");
+}
+
 TEST_F(InitDiagnosticsLogDeathTest, ASecondInitFailsAndTheFirstLoggerCarriesOn) {
   EXPECT_EXIT(
       {
