@@ -1,5 +1,6 @@
 #include "logging/diagnostics_log.h"
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ Result<std::filesystem::path> locate_home_directory() {
 }
 
 Result<void> init_diagnostics_log() {
+  // A write past the file-size limit must fail with EFBIG, which the writer reports once, instead
+  // of ending the process. The ignored signal stays ignored in the programs the shell starts.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   auto home = locate_home_directory();
   if (!home) return std::unexpected(home.error());
 

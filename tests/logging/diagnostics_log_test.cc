@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +251,38 @@ TEST_F(InitDiagnosticsLogDeathTest, GoesOnWritingInTheFolderItCheckedWhenItsPath
         child.check(events(testing::read_records(testing::live_file(moved))) ==
                         std::vector<std::string>{"app_started", "after_the_swap"},
                     "records in the folder that was checked");
+        child.exit_with(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+// Under a file-size limit the kernel ends a process that writes past it with SIGXFSZ unless the
+// signal is ignored; the log's writes must fail instead, reported once.
+TEST_F(InitDiagnosticsLogDeathTest, AWritePastTheFileSizeLimitIsAWriteFailureReportedOnce) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_DFL);
+        ChildHome child;
+        std::filesystem::create_directories(child.logs());
+        const std::string earlier = "{\"msg\":\"earlier\"}\n";
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        // The live file stands at the limit; the captured standard error has room below it.
+        limit.rlim_cur = 4096;
+        testing::write_file(testing::live_file(child.logs()),
+                            earlier + std::string(4096 - earlier.size() - 1, ' ') + "\n");
+        child.check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+        testing::StderrCapture capture;
+        init_or_exit(child);
+        for (int i = 0; i < 3; ++i) {
+          emit_log_record("INFO", "past_the_limit", "", nullptr);
+          flush_logs();
+        }
+        const std::string captured = capture.finish();
+        child.check(captured == "vandrel_desktop_log_write_failed: local diagnostics unavailable\n",
+                    "standard error: " + captured);
+        child.check(std::filesystem::file_size(testing::live_file(child.logs())) == 4096,
+                    "the live file grew");
         child.exit_with(0);
       },
       ExitedWithCode(0), "");
