@@ -1,40 +1,18 @@
 #include "base/home/home.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
+#include <filesystem>
 #include <string>
+
+#include "../support/scoped_home.h"
 
 namespace vandrel::home {
 namespace {
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value)
-      ::setenv("HOME", value, 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string password_database_home() {
-  struct passwd* entry = ::getpwuid(::getuid());
-  return entry ? entry->pw_dir : "";
-}
+using test::password_database_home;
+using test::ScopedHome;
 
 // What reads HOME itself (GLib, the web engine) must find the folder the log and the window state
 // use: HOME names it afterwards, whatever it was before.

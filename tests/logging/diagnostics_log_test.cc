@@ -1,7 +1,6 @@
 #include "logging/diagnostics_log.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/scoped_home.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "log_test_support.h"
@@ -386,30 +385,8 @@ TEST_F(InitDiagnosticsLogDeathTest, InstallsTheFacadeSinkAndThePanicHook) {
       ExitedWithCode(0), "");
 }
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value)
-      ::setenv("HOME", value, 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string password_database_home() {
-  struct passwd* entry = ::getpwuid(::getuid());
-  return entry ? entry->pw_dir : "";
-}
+using test::password_database_home;
+using test::ScopedHome;
 
 TEST(LocateHomeDirectory, PrefersAnAbsoluteHomeAndFallsBackToThePasswordDatabase) {
   struct Case {
