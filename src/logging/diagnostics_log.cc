@@ -1,6 +1,7 @@
 #include "logging/diagnostics_log.h"
 
-#include <csignal>
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,12 @@ bool DiagnosticsLoggerCell::set(DiagnosticsLogBridge bridge) {
 
 bool diagnostics_logger_ready() { return DIAGNOSTICS_LOGGER.get() != nullptr; }
 
+namespace {
+
+void write_past_file_size_limit(int) {}
+
+}  // namespace
+
 Result<std::filesystem::path> locate_home_directory() {
   if (auto home = home::user_home_directory()) return *std::move(home);
   return fail(std::string(kNoHomeDirectory));
@@ -37,8 +44,13 @@ Result<std::filesystem::path> locate_home_directory() {
 
 Result<void> init_diagnostics_log() {
   // A write past the file-size limit must fail with EFBIG, which the writer reports once, instead
-  // of ending the process. The ignored signal stays ignored in the programs the shell starts.
-  ::signal(SIGXFSZ, SIG_IGN);
+  // of ending the process. Caught rather than ignored: an ignored signal would stay ignored in
+  // every program the shell starts, a caught one is reset there.
+  struct sigaction action = {};
+  action.sa_handler = write_past_file_size_limit;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGXFSZ, &action, nullptr);
 
   auto home = locate_home_directory();
   if (!home) return std::unexpected(home.error());

@@ -40,7 +40,7 @@ bool diagnostics_logger_ready();
 // The home directory: HOME when it is set and absolute, else the user's password-database entry.
 Result<std::filesystem::path> locate_home_directory();
 
-// The log set-up, first step of start-up (main thread): ignores SIGXFSZ, opens ~/.vandrel/logs
+// The log set-up, first step of start-up (main thread): catches SIGXFSZ, opens ~/.vandrel/logs
 // (open_private_log_directory) and the live file, starts the writer thread "desktop-jsonl",
 // publishes DIAGNOSTICS_LOGGER, installs it as the facade's sink at level Debug, installs the
 // panic hook and emits "app_started".

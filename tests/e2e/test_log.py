@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import LOG_FILE, Desktop, environment_for_home
+from conftest import LOG_FILE, Desktop, catches_signal, environment_for_home
 
 WRITE_FAILURE_NOTICE = "vandrel_desktop_log_write_failed: local diagnostics unavailable\n"
 LOG_OPEN_FAILURE = "Could not open ~/.vandrel/logs for desktop diagnostics: "
@@ -65,6 +65,8 @@ def test_a_write_past_the_file_size_limit_fails_instead_of_ending_the_shell(
     desktop.window()
     desktop.wait_until_ready_for_signals()
     assert desktop.stderr().count(WRITE_FAILURE_NOTICE) == 1, desktop.stderr()
+    # Caught, not ignored, so that the programs the shell starts get the default back.
+    assert catches_signal(desktop.process.pid, signal.SIGXFSZ)
 
     desktop.process.send_signal(signal.SIGTERM)
     assert desktop.wait_exit() == 0
