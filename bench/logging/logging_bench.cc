@@ -98,6 +98,19 @@ void BM_BuildLogRecord_AdversarialJsonWebTokens(benchmark::State& state) {
   static const std::string message = fill_to("eyJa.b.c ", kLong);
   run_build(state, message);
 }
+void BM_BuildLogRecord_AdversarialUserInfo(benchmark::State& state) {
+  static const std::string message = fill_to("a://u@", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialEscapedQuotes(benchmark::State& state) {
+  // Every few bytes a key and a quoted secret that runs over escaped quotes and backslashes.
+  static const std::string message = fill_to("password=\"\\\"\\\\ ", kLong);
+  run_build(state, message);
+}
+void BM_BuildLogRecord_AdversarialCookieLines(benchmark::State& state) {
+  static const std::string message = fill_to("Cookie: a=1; b=2\n", kLong);
+  run_build(state, message);
+}
 
 BENCHMARK(BM_BuildLogRecord_Typical);
 BENCHMARK(BM_BuildLogRecord_Plain16K);
@@ -111,6 +124,9 @@ BENCHMARK(BM_BuildLogRecord_AdversarialUnicodeHosts);
 BENCHMARK(BM_BuildLogRecord_AdversarialPunycodeHosts);
 BENCHMARK(BM_BuildLogRecord_AdversarialTokenAssignments);
 BENCHMARK(BM_BuildLogRecord_AdversarialJsonWebTokens);
+BENCHMARK(BM_BuildLogRecord_AdversarialUserInfo);
+BENCHMARK(BM_BuildLogRecord_AdversarialEscapedQuotes);
+BENCHMARK(BM_BuildLogRecord_AdversarialCookieLines);
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vandrel_bench_XXXXXX").string();

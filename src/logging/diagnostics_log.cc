@@ -1,11 +1,7 @@
 #include "logging/diagnostics_log.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <signal.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,9 +10,9 @@
 #include "base/home/home.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
+#include "logging/log_directory.h"
 #include "logging/log_writer.h"
 #include "logging/log_writer_thread.h"
-#include "logging/os_error.h"
 #include "logging/panic_hook.h"
 
 namespace vandrel::logging {
@@ -35,53 +31,36 @@ bool DiagnosticsLoggerCell::set(DiagnosticsLogBridge bridge) {
 
 bool diagnostics_logger_ready() { return DIAGNOSTICS_LOGGER.get() != nullptr; }
 
+namespace {
+
+void write_past_file_size_limit(int) {}
+
+}  // namespace
+
 Result<std::filesystem::path> locate_home_directory() {
   if (auto home = home::user_home_directory()) return *std::move(home);
   return fail(std::string(kNoHomeDirectory));
 }
 
-Result<void> create_directory_tree(const std::filesystem::path& directory) {
-  std::filesystem::path prefix;
-  for (const std::filesystem::path& part : directory) {
-    prefix /= part;
-    struct stat status;
-    if (::stat(prefix.c_str(), &status) == 0) {
-      if (!S_ISDIR(status.st_mode)) return os_error(ENOTDIR);
-      continue;
-    }
-    if (errno != ENOENT) return os_error(errno);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int code = errno;
-    // Another process may have made it in between.
-    if (code == EEXIST && ::stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-    return os_error(code);
-  }
-  return {};
-}
-
-namespace {
-
-// What pages report is nobody else's to read, in a folder made by an earlier version or by hand
-// too. Best effort: a file system without modes (a FAT home) must not keep the shell from starting.
-void restrict_to_owner(const std::filesystem::path& directory) {
-  struct stat status;
-  if (::stat(directory.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
-    (void)::chmod(directory.c_str(), status.st_mode & 0700);
-}
-
-}  // namespace
-
 Result<void> init_diagnostics_log() {
+  // A write past the file-size limit must fail with EFBIG, which the writer reports once, instead
+  // of ending the process. Caught rather than ignored: an ignored signal would stay ignored in
+  // every program the shell starts, a caught one is reset there.
+  struct sigaction action = {};
+  action.sa_handler = write_past_file_size_limit;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGXFSZ, &action, nullptr);
+
   auto home = locate_home_directory();
   if (!home) return std::unexpected(home.error());
 
-  std::filesystem::path directory = *home / ".vandrel" / "logs";
-  if (auto made = create_directory_tree(directory); !made) return made;
-  restrict_to_owner(directory);
+  auto directory = open_private_log_directory(*home);
+  if (!directory) return std::unexpected(directory.error());
 
   LogQueue queue = make_log_queue();
-  auto writer =
-      std::make_shared<LogWriter>(directory, std::move(queue.receiver), queue.dropped_records);
+  auto writer = std::make_shared<LogWriter>(*std::move(directory), std::move(queue.receiver),
+                                            queue.dropped_records);
   if (auto opened = writer->open_log_file(); !opened) return opened;
 
   // The thread is never joined: DIAGNOSTICS_LOGGER keeps the queue open until the process ends.

@@ -7,6 +7,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "logging/log_bridge.h"
+#include "logging/log_directory.h"
 
 namespace vandrel::logging {
 
@@ -39,12 +40,10 @@ bool diagnostics_logger_ready();
 // The home directory: HOME when it is set and absolute, else the user's password-database entry.
 Result<std::filesystem::path> locate_home_directory();
 
-// Creates `directory` and its missing parents with mode 0700; existing ones stay as they are.
-Result<void> create_directory_tree(const std::filesystem::path& directory);
-
-// The log set-up, first step of start-up (main thread): opens ~/.vandrel/logs and the live file,
-// starts the writer thread "desktop-jsonl", publishes DIAGNOSTICS_LOGGER, installs it as the
-// facade's sink at level Debug, installs the panic hook and emits "app_started".
+// The log set-up, first step of start-up (main thread): catches SIGXFSZ, opens ~/.vandrel/logs
+// (open_private_log_directory) and the live file, starts the writer thread "desktop-jsonl",
+// publishes DIAGNOSTICS_LOGGER, installs it as the facade's sink at level Debug, installs the
+// panic hook and emits "app_started".
 Result<void> init_diagnostics_log();
 
 // How every module writes an event: `level` is "ERROR", "WARN" or "INFO", `context` null for

@@ -23,9 +23,15 @@ std::string log_file_name() {
   return std::string(kServiceName) + "." + std::string(kRuntimeWord) + ".log.jsonl";
 }
 
+LogWriter::LogWriter(LogDirectory directory, LogReceiver receiver, DroppedRecords dropped_records,
+                     LogFileLimits limits)
+    : LogWriter(directory.path(), std::move(receiver), std::move(dropped_records), limits) {
+  directory_ = std::move(directory);
+}
+
 LogWriter::LogWriter(std::filesystem::path directory, LogReceiver receiver,
                      DroppedRecords dropped_records, LogFileLimits limits)
-    : directory_(std::move(directory)),
+    : directory_path_(std::move(directory)),
       max_bytes_(limits.max_bytes),
       max_archives_(limits.max_archives),
       receiver_(std::move(receiver)),
@@ -33,25 +39,29 @@ LogWriter::LogWriter(std::filesystem::path directory, LogReceiver receiver,
 
 LogWriter::LogWriter(LogWriter&& other) noexcept
     : file_(std::exchange(other.file_, std::nullopt)),
-      directory_(std::move(other.directory_)),
+      directory_path_(std::move(other.directory_path_)),
+      directory_(std::exchange(other.directory_, std::nullopt)),
       max_bytes_(other.max_bytes_),
       max_archives_(other.max_archives_),
       current_size_(other.current_size_),
       line_open_(other.line_open_),
       receiver_(std::move(other.receiver_)),
-      dropped_records_(std::move(other.dropped_records_)) {}
+      dropped_records_(std::move(other.dropped_records_)),
+      rotation_problem_(std::exchange(other.rotation_problem_, std::nullopt)) {}
 
 LogWriter& LogWriter::operator=(LogWriter&& other) noexcept {
   if (this == &other) return *this;
   close_file();
   file_ = std::exchange(other.file_, std::nullopt);
-  directory_ = std::move(other.directory_);
+  directory_path_ = std::move(other.directory_path_);
+  directory_ = std::exchange(other.directory_, std::nullopt);
   max_bytes_ = other.max_bytes_;
   max_archives_ = other.max_archives_;
   current_size_ = other.current_size_;
   line_open_ = other.line_open_;
   receiver_ = std::move(other.receiver_);
   dropped_records_ = std::move(other.dropped_records_);
+  rotation_problem_ = std::exchange(other.rotation_problem_, std::nullopt);
   return *this;
 }
 
@@ -62,18 +72,23 @@ void LogWriter::close_file() {
   file_.reset();
 }
 
-std::filesystem::path LogWriter::archive_path(uint64_t number) const {
-  return directory_ / (log_file_name() + "." + std::to_string(number));
+std::string LogWriter::archive_name(uint64_t number) {
+  return log_file_name() + "." + std::to_string(number);
 }
 
 Result<void> LogWriter::open_log_file() {
-  std::filesystem::path path = directory_ / log_file_name();
+  if (!directory_) {
+    auto opened = LogDirectory::open(directory_path_);
+    if (!opened) return std::unexpected(opened.error());
+    directory_ = *std::move(opened);
+  }
+  const std::string name = log_file_name();
   // A symlink is not followed and a FIFO cannot hold the open up; anything but a regular file is
   // refused below. Read access serves only to see whether the file ends inside a line.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                0600);
+    fd = ::openat(directory_->fd(), name.c_str(),
+                  O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   auto closing = [fd](std::unexpected<Error> error) {
@@ -170,13 +185,23 @@ Result<void> LogWriter::rotate() {
   // An archive ends with a whole line too, even when a cut left a piece at the end of the file.
   if (line_open_ && file_) (void)append("\n");
   close_file();
-  const std::filesystem::path oldest = archive_path(max_archives_);
-  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  for (uint64_t k = max_archives_; k >= 1; --k) {
-    const std::filesystem::path source =
-        k == 1 ? directory_ / log_file_name() : archive_path(k - 1);
-    const std::filesystem::path target = archive_path(k);
-    if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  if (!directory_) return open_log_file();
+  const int dir = directory_->fd();
+  auto note = [&](int code) {
+    if (!rotation_problem_) rotation_problem_ = os_error(code).error();
+  };
+  // The highest slot that can be emptied takes the oldest archive's role; with none, the live file
+  // stays where it is.
+  uint64_t top = max_archives_;
+  for (; top >= 1; --top) {
+    if (::unlinkat(dir, archive_name(top).c_str(), 0) == 0 || errno == ENOENT) break;
+    note(errno);
+  }
+  // A source that cannot be moved stays, and the next one down replaces it.
+  for (uint64_t k = top; k >= 1; --k) {
+    const std::string source = k == 1 ? log_file_name() : archive_name(k - 1);
+    if (::renameat(dir, source.c_str(), dir, archive_name(k).c_str()) != 0 && errno != ENOENT)
+      note(errno);
   }
   return open_log_file();
 }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error/error.h"
+#include "logging/log_directory.h"
 #include "logging/log_queue.h"
 #include "logging/log_record.h"
 
@@ -31,6 +33,9 @@ struct LogFileLimits {
 class LogWriter {
  public:
   // Starts with no file; open_log_file opens it.
+  explicit LogWriter(LogDirectory directory, LogReceiver receiver = {},
+                     DroppedRecords dropped_records = nullptr, LogFileLimits limits = {});
+  // The same for a folder the caller chose by its path, which the first open_log_file opens.
   explicit LogWriter(std::filesystem::path directory, LogReceiver receiver = {},
                      DroppedRecords dropped_records = nullptr, LogFileLimits limits = {});
   LogWriter(LogWriter&&) noexcept;
@@ -45,6 +50,11 @@ class LogWriter {
   // Appends the record as one line of compact JSON, rotating first when the line would take a
   // non-empty live file past max_bytes. When the file ends inside a line (a write that failed
   // part way, a process killed while writing) the record starts on a fresh line.
+  //
+  // A rotation rotates what it can. An archive that cannot be removed (held, immutable, a folder)
+  // stays where it is and the one below it becomes the oldest; an archive or live file that cannot
+  // be moved is replaced or, for the live file, written on past max_bytes. The record is lost only
+  // when no live file can be opened. What went wrong is kept for take_rotation_problem.
   Result<void> write_record(const LogRecord& record);
   // The same for a record already serialised by log_line.
   Result<void> write_line(std::string_view line);
@@ -52,9 +62,12 @@ class LogWriter {
   // Flushes the live file to disk; nothing to do without a file.
   Result<void> sync_file();
 
+  // The first error of the rotations since the last call, if one did not go as it should.
+  std::optional<Error> take_rotation_problem() { return std::exchange(rotation_problem_, {}); }
+
   bool has_file() const { return file_.has_value(); }
   uint64_t current_size() const { return current_size_; }
-  const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& directory() const { return directory_path_; }
   LogReceiver& receiver() { return receiver_; }
   const DroppedRecords& dropped_records() const { return dropped_records_; }
 
@@ -68,16 +81,18 @@ class LogWriter {
   Result<void> append(std::string_view bytes);
   Result<void> rotate();
   void close_file();
-  std::filesystem::path archive_path(uint64_t number) const;
+  static std::string archive_name(uint64_t number);
 
   std::optional<int> file_;
-  std::filesystem::path directory_;
+  std::filesystem::path directory_path_;
+  std::optional<LogDirectory> directory_;
   uint64_t max_bytes_;
   uint64_t max_archives_;
   uint64_t current_size_ = 0;
   bool line_open_ = false;
   LogReceiver receiver_;
   DroppedRecords dropped_records_;
+  std::optional<Error> rotation_problem_;
 };
 
 }  // namespace vandrel::logging

@@ -11,6 +11,7 @@ namespace vandrel::logging {
 
 void run_log_writer(LogWriter writer, const LogWriterHooks& hooks) {
   bool write_failure_reported = false;
+  bool rotation_failure_reported = false;
   for (;;) {
     if (hooks.before_message) hooks.before_message();
     std::optional<LogMessage> message = writer.receiver().receive_blocking();
@@ -35,6 +36,11 @@ void run_log_writer(LogWriter writer, const LogWriterHooks& hooks) {
     if (!result && !write_failure_reported) {
       write_failure_reported = true;
       panic::write_to_standard_error(kWriteFailureNotice);
+    }
+    if (std::optional<Error> problem = writer.take_rotation_problem();
+        problem && !rotation_failure_reported) {
+      rotation_failure_reported = true;
+      panic::write_to_standard_error(std::string(kRotationFailureNotice) + problem->text() + "\n");
     }
   }
 }

@@ -41,9 +41,14 @@ std::string with_white_space(std::string_view text) {
 constexpr std::string_view kUrlText = R"(https?://[^~<>"']+)";
 // AUTH_SCHEME_PATTERN after its \b, and the first alternative of SECRET_VALUE_PATTERN.
 constexpr std::string_view kSchemeCredentialText = R"((?:bearer|basic)[~]+[a-z0-9_+./=-]+)";
+// A quoted value runs to its closing quote over escaped quotes, since a JSON password may hold
+// \". An unquoted Authorization, Proxy-Authorization, Cookie or Set-Cookie header value is hidden
+// to the end of its line: Digest and Token credentials hold spaces, a cookie list semicolons.
 constexpr std::string_view kSecretAssignmentText =
-    R"((?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie))"
-    R"(["']?[~]*[:=][~]*(?:"[^"]*"|'[^']*'|[^~,;}]+))";
+    R"((?:authorization|cookie)["']?[~]*:[~]*)"
+    R"((?:"(?:[^"\\]|\\(?s:.))*"|'(?:[^'\\]|\\(?s:.))*'|[^\r\n]+))"
+    R"(|(?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie))"
+    R"(["']?[~]*[:=][~]*(?:"(?:[^"\\]|\\(?s:.))*"|'(?:[^'\\]|\\(?s:.))*'|[^~,;}]+))";
 constexpr std::string_view kJsonWebTokenText =
     R"(eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+)";
 
@@ -319,6 +324,42 @@ std::string replace_matches(std::string text, const Pattern& pattern, Replace re
   return out;
 }
 
+bool is_scheme_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Whether a Unicode White_Space character (the patterns' \s) starts at `i`.
+bool white_space_at(std::string_view text, size_t i) {
+  const auto c = static_cast<uint8_t>(text[i]);
+  if (c < 0x80) return (c >= '\t' && c <= '\r') || c == ' ';
+  const std::string_view rest = text.substr(i);
+  if (rest.starts_with("\u0085") || rest.starts_with("\u00A0") || rest.starts_with("\u1680") ||
+      rest.starts_with("\u2028") || rest.starts_with("\u2029") || rest.starts_with("\u202F") ||
+      rest.starts_with("\u205F") || rest.starts_with("\u3000"))
+    return true;
+  // U+2000 to U+200A
+  return rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
+         static_cast<uint8_t>(rest[2]) >= 0x80 && static_cast<uint8_t>(rest[2]) <= 0x8A;
+}
+
+// Where the user info that begins at `authority` ends, just after the last "@" of the authority
+// (which ends at white space or one of /?#<>"'); npos when it holds no "@". Scanned by hand rather
+// than matched: every "://" in a text is a candidate, and most have no user info.
+size_t user_info_end(std::string_view text, size_t authority) {
+  size_t end = std::string_view::npos;
+  for (size_t i = authority; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '@') {
+      end = i + 1;
+    } else if (c == '/' || c == '?' || c == '#' || c == '<' || c == '>' || c == '"' || c == '\'' ||
+               white_space_at(text, i)) {
+      break;
+    }
+  }
+  return end;
+}
+
 size_t cut_point(std::string_view text) {
   size_t cut = kMaxMessageBytes - kTruncationMarker.size();
   while (cut > 0 && is_continuation_byte(text[cut])) --cut;
@@ -352,6 +393,28 @@ std::string scrub_urls(std::string text) {
                          });
 }
 
+std::string scrub_user_info(std::string text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos)) {
+    const size_t authority = pos + 3;
+    const size_t end = pos == 0 || !is_scheme_character(text[pos - 1])
+                           ? std::string::npos
+                           : user_info_end(text, authority);
+    if (end == std::string::npos) {
+      pos = authority;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, copied, authority - copied);
+    copied = end;
+    pos = end;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
 std::string redact_credentials(std::string text, RedactionPattern pattern) {
   return replace_matches(std::move(text), pattern_of(pattern),
                          [](std::string_view, std::string& out) { out.append(kRedacted); });
@@ -371,6 +434,7 @@ std::string scrub_log_message(std::string_view message) {
     text.assign(message);
   }
   text = scrub_urls(std::move(text));
+  text = scrub_user_info(std::move(text));
   text = redact_credentials(std::move(text), AUTH_SCHEME_PATTERN);
   text = redact_credentials(std::move(text), SECRET_VALUE_PATTERN);
   return truncate_log_message(std::move(text));

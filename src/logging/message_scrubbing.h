@@ -21,9 +21,11 @@ enum class RedactionPattern {
   // (?i)\b(?:bearer|basic)\s+[a-z0-9_+./=-]+
   kAuthScheme,
   // (?i)(?:bearer|basic)\s+[a-z0-9_+./=-]+
+  //   |(?:authorization|cookie)["']?\s*:\s*(?:Q|[^\r\n]+)
   //   |(?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie)["']?
-  //    \s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;}]+)
+  //    \s*[:=]\s*(?:Q|[^\s,;}]+)
   //   |\beyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+
+  // where Q, a quoted value, is "(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*' (. including line feeds).
   kSecretValue,
 };
 inline constexpr RedactionPattern URL_PATTERN = RedactionPattern::kUrl;
@@ -38,11 +40,15 @@ std::string truncate_log_message(std::string text);
 // serialisation; one that does not parse becomes kRedactedUrl.
 std::string scrub_urls(std::string text);
 
+// The user info of a URL of any scheme, in any case (what follows "://" up to the last "@" of the
+// authority), is removed; the rest of the text stays byte for byte.
+std::string scrub_user_info(std::string text);
+
 // Replaces every match of `pattern` by kRedacted; a text without a match comes back unchanged.
 std::string redact_credentials(std::string text, RedactionPattern pattern);
 
-// The whole message pipeline of a record: cut, URLs, auth schemes, secret values, cut again.
-// `message` must be valid UTF-8; the result is at most kMaxMessageBytes long.
+// The whole message pipeline of a record: cut, URLs, user info, auth schemes, secret values, cut
+// again. `message` must be valid UTF-8; the result is at most kMaxMessageBytes long.
 std::string scrub_log_message(std::string_view message);
 
 }  // namespace vandrel::logging

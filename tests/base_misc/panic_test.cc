@@ -90,8 +90,10 @@ TEST(Panic, HookRunsOnThePanickingThreadWithTheCallersLocation) {
 
   ASSERT_EQ(recorder.seen.size(), 1u);
   const PanicInfo& info = recorder.seen[0];
-  EXPECT_EQ(info.file, spots::last.file_name());
-  EXPECT_EQ(info.file, __FILE__);
+  // Named from the source root, whether the build passed the compiler an absolute path or one
+  // relative to the build folder.
+  EXPECT_EQ(info.file, "tests/base_misc/panic_test.cc");
+  EXPECT_TRUE(std::string_view(spots::last.file_name()).ends_with(info.file));
   EXPECT_EQ(info.line, spots::last.line() + 1);
   EXPECT_EQ(info.column, spots::last.column());
   EXPECT_NE(info.column, 0u);
@@ -296,7 +298,7 @@ TEST(Panic, DefaultHookReportsARealPanic) {
     ASSERT_TRUE(thread);
     EXPECT_TRUE(thread->join().panicked());
   });
-  EXPECT_EQ(report, "thread 'reporter' panicked at " + std::string(__FILE__) + ":" +
+  EXPECT_EQ(report, "thread 'reporter' panicked at tests/base_misc/panic_test.cc:" +
                         std::to_string(spots::last.line() + 1) + ":" +
                         std::to_string(spots::last.column()) + ":\nreported\n");
 }

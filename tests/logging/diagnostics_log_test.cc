@@ -1,17 +1,18 @@
 #include "logging/diagnostics_log.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/scoped_home.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "log_test_support.h"
@@ -172,6 +173,120 @@ TEST_F(InitDiagnosticsLogDeathTest, WhatIsNotARegularFileAtTheLivePathFailsTheSe
   }
 }
 
+// Another local user who can write to ~/.vandrel (or a link planted there) must not get the
+// records: the folders are used only when they are real directories of the user's own.
+TEST_F(InitDiagnosticsLogDeathTest, UsesOnlyARealLogFolderOfTheUsersOwn) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    // Prepares the home; returns a folder of someone else's that must stay as it was.
+    std::filesystem::path (*make)(const std::filesystem::path& home);
+    const char* error;  // a regular expression
+    bool needs_root;    // to give a folder to another user
+  };
+  const Case cases[] = {
+      {".vandrel a link to a folder",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directory(home / "elsewhere");
+         std::filesystem::create_directory_symlink(home / "elsewhere", home / ".vandrel");
+         return home / "elsewhere";
+       },
+       "/\\.vandrel is a symbolic link", false},
+      {"logs a link to a folder",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel");
+         std::filesystem::create_directory(home / "elsewhere");
+         std::filesystem::create_directory_symlink(home / "elsewhere", home / ".vandrel" / "logs");
+         return home / "elsewhere";
+       },
+       "/\\.vandrel/logs is a symbolic link", false},
+      {"logs a folder of another user's",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel" / "logs");
+         ::chown((home / ".vandrel" / "logs").c_str(), kOtherUser, kOtherUser);
+         return home / ".vandrel" / "logs";
+       },
+       "/\\.vandrel/logs belongs to another user", true},
+      {".vandrel a folder of another user's",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / ".vandrel");
+         ::chown((home / ".vandrel").c_str(), kOtherUser, kOtherUser);
+         return home / ".vandrel";
+       },
+       "/\\.vandrel belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    EXPECT_EXIT(
+        {
+          ChildHome child;
+          const std::filesystem::path kept = c.make(child.home());
+          ::chmod(kept.c_str(), 0755);
+          auto initialized = init_diagnostics_log();
+          child.check(!initialized, "init succeeded");
+          child.check(!diagnostics_logger_ready(), "ready after a failed init");
+          child.check(mode_of(kept) == 0755, "the other folder's mode changed");
+          child.check(std::filesystem::is_empty(kept), "something was made in the other folder");
+          std::fprintf(stderr, "error: %s\n", initialized.error().text().c_str());
+          child.exit_with(3);
+        },
+        ExitedWithCode(3), std::string("error: .*") + c.error);
+  }
+}
+
+TEST_F(InitDiagnosticsLogDeathTest, GoesOnWritingInTheFolderItCheckedWhenItsPathIsSwapped) {
+  EXPECT_EXIT(
+      {
+        ChildHome child;
+        init_or_exit(child);
+        flush_logs();
+        const std::filesystem::path moved = child.home() / ".vandrel" / "moved";
+        std::filesystem::rename(child.logs(), moved);
+        std::filesystem::create_directory(child.logs());
+        emit_log_record("INFO", "after_the_swap", "", nullptr);
+        flush_logs();
+        child.check(std::filesystem::is_empty(child.logs()), "the swapped-in folder was used");
+        child.check(events(testing::read_records(testing::live_file(moved))) ==
+                        std::vector<std::string>{"app_started", "after_the_swap"},
+                    "records in the folder that was checked");
+        child.exit_with(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+// Under a file-size limit the kernel ends a process that writes past it with SIGXFSZ unless the
+// signal is ignored; the log's writes must fail instead, reported once.
+TEST_F(InitDiagnosticsLogDeathTest, AWritePastTheFileSizeLimitIsAWriteFailureReportedOnce) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_DFL);
+        ChildHome child;
+        std::filesystem::create_directories(child.logs());
+        const std::string earlier = "{\"msg\":\"earlier\"}\n";
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        // The live file stands at the limit; the captured standard error has room below it.
+        limit.rlim_cur = 4096;
+        testing::write_file(testing::live_file(child.logs()),
+                            earlier + std::string(4096 - earlier.size() - 1, ' ') + "\n");
+        child.check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+        testing::StderrCapture capture;
+        init_or_exit(child);
+        for (int i = 0; i < 3; ++i) {
+          emit_log_record("INFO", "past_the_limit", "", nullptr);
+          flush_logs();
+        }
+        const std::string captured = capture.finish();
+        child.check(captured == "vandrel_desktop_log_write_failed: local diagnostics unavailable\n",
+                    "standard error: " + captured);
+        child.check(std::filesystem::file_size(testing::live_file(child.logs())) == 4096,
+                    "the live file grew");
+        child.exit_with(0);
+      },
+      ExitedWithCode(0), "");
+}
+
 TEST_F(InitDiagnosticsLogDeathTest, ASecondInitFailsAndTheFirstLoggerCarriesOn) {
   EXPECT_EXIT(
       {
@@ -270,30 +385,8 @@ TEST_F(InitDiagnosticsLogDeathTest, InstallsTheFacadeSinkAndThePanicHook) {
       ExitedWithCode(0), "");
 }
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value)
-      ::setenv("HOME", value, 1);
-    else
-      ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (saved_)
-      ::setenv("HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string password_database_home() {
-  struct passwd* entry = ::getpwuid(::getuid());
-  return entry ? entry->pw_dir : "";
-}
+using test::password_database_home;
+using test::ScopedHome;
 
 TEST(LocateHomeDirectory, PrefersAnAbsoluteHomeAndFallsBackToThePasswordDatabase) {
   struct Case {

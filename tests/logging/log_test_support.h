@@ -107,7 +107,8 @@ inline size_t line_length(const LogRecord& record) {
 }
 
 // Holds the process's file-size limit at `bytes` for its lifetime: a write that would take a file
-// past it writes what fits and is then refused (EFBIG) instead of raising SIGXFSZ.
+// past it writes what fits and is then refused (EFBIG). SIGXFSZ is ignored meanwhile, as the log
+// set-up catches it for the program, so that the writer meets the refusal instead of the signal.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(uint64_t bytes) {

@@ -325,38 +325,124 @@ TEST(LogWriter, ShiftsTheArchivesOnRotation) {
   }
 }
 
-TEST(LogWriter, AnUndeletableOldestArchiveFailsEveryRotationUntilItIsGone) {
+// What each file of the log holds, by suffix ("" for the live file); a folder shows as "<folder>".
+std::map<std::string, std::string> log_files(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with(log_file_name())) << name;
+    files[name.substr(log_file_name().size())] =
+        entry.is_directory() ? "<folder>" : read_file(entry.path());
+  }
+  return files;
+}
+
+void make_obstacle(const std::filesystem::path& path) {
+  std::filesystem::create_directory(path);
+  write_file(path / "inside", "x");
+}
+
+// An archive that cannot be removed or replaced (here a folder that is not empty) stays; the
+// rotation moves everything below it, and with no slot left the live file goes on past the limit.
+// Nothing is lost but the archive that drops off the end.
+TEST(LogWriter, ARotationRotatesWhatItCanAroundArchivesThatCannotBeRemoved) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> obstacles;  // suffixes
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+  };
+  const std::string next = "{\"m\":\"next\"}\n";
+  const Case cases[] = {
+      {"the oldest cannot go: the one below it takes its place",
+       {".5"},
+       {{"", "live\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}, {".4", "a4"}},
+       {{"", next},
+        {".1", "live\n"},
+        {".2", "a1"},
+        {".3", "a2"},
+        {".4", "a3"},
+        {".5", "<folder>"}}},
+      {"two at the top cannot go",
+       {".4", ".5"},
+       {{"", "live\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}},
+       {{"", next},
+        {".1", "live\n"},
+        {".2", "a1"},
+        {".3", "a2"},
+        {".4", "<folder>"},
+        {".5", "<folder>"}}},
+      {"no slot can be emptied: the live file goes on",
+       {".1", ".2", ".3", ".4", ".5"},
+       {{"", "live\n"}},
+       {{"", "live\n" + next},
+        {".1", "<folder>"},
+        {".2", "<folder>"},
+        {".3", "<folder>"},
+        {".4", "<folder>"},
+        {".5", "<folder>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& suffix : c.obstacles)
+      make_obstacle(dir.path() / (log_file_name() + suffix));
+    for (const auto& [suffix, content] : c.before)
+      write_file(dir.path() / (log_file_name() + suffix), content);
+    LogWriter writer = opened_writer(dir.path(), LogFileLimits{.max_bytes = 16, .max_archives = 5});
+    ASSERT_TRUE(writer.write_record(Value{{"m", "next"}}));
+    EXPECT_TRUE(writer.has_file());
+    EXPECT_EQ(log_files(dir.path()), c.after);
+    EXPECT_EQ(writer.current_size(), std::filesystem::file_size(live_file(dir.path())));
+    std::optional<Error> problem = writer.take_rotation_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->text(), "Is a directory (os error 21)");
+    EXPECT_FALSE(writer.take_rotation_problem());
+  }
+}
+
+TEST(LogWriter, KeepsEveryRecordPastAnUndeletableOldestArchiveAndRotatesFullyWhenItIsGone) {
   TempDir dir;
   const std::filesystem::path obstacle = archive_file(dir.path(), 5);
-  std::filesystem::create_directory(obstacle);
-  write_file(obstacle / "inside", "x");
-  write_file(archive_file(dir.path(), 1), "a1");
+  make_obstacle(obstacle);
   LogWriter writer = opened_writer(dir.path(), LogFileLimits{.max_bytes = 100, .max_archives = 5});
-  ASSERT_TRUE(writer.write_record(record_with_line_length(50)));
-
-  // Too long for the rest of the file: rotation, which fails at its first step.
-  auto failed = writer.write_record(record_with_line_length(60));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Is a directory (os error 21)");
-  EXPECT_FALSE(writer.has_file());
-  EXPECT_EQ(writer.current_size(), 50u);
-  EXPECT_EQ(read_file(archive_file(dir.path(), 1)), "a1");
-  EXPECT_EQ(std::filesystem::file_size(live_file(dir.path())), 50u);
-
-  // Short enough to pass the size test: no rotation, and no file to write to.
-  auto unavailable = writer.write_record(record_with_line_length(30));
-  ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().text(), "desktop log file is unavailable");
-  EXPECT_TRUE(writer.sync_file());
+  // Each record fills most of a file: every write after the first rotates.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(writer.write_record(Value{{"i", i}, {"pad", std::string(60, 'p')}}));
+  }
+  auto records_in = [&](const std::filesystem::path& path) {
+    std::vector<int> numbers;
+    for (const Value& record : testing::read_records(path)) numbers.push_back(record["i"]);
+    return numbers;
+  };
+  EXPECT_EQ(records_in(live_file(dir.path())), std::vector<int>{11});
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_EQ(records_in(archive_file(dir.path(), k)), std::vector{11 - k});
+  EXPECT_TRUE(writer.take_rotation_problem());
 
   std::filesystem::remove_all(obstacle);
-  Value recovered = record_with_line_length(60);
-  ASSERT_TRUE(writer.write_record(recovered));
-  EXPECT_TRUE(writer.has_file());
-  EXPECT_EQ(std::filesystem::file_size(archive_file(dir.path(), 1)), 50u);
-  EXPECT_EQ(read_file(archive_file(dir.path(), 2)), "a1");
-  EXPECT_EQ(read_file(live_file(dir.path())), json::write_json_compact(recovered) + "\n");
-  EXPECT_EQ(writer.current_size(), 60u);
+  ASSERT_TRUE(writer.write_record(Value{{"i", 12}, {"pad", std::string(60, 'p')}}));
+  EXPECT_FALSE(writer.take_rotation_problem());
+  for (int k = 1; k <= 5; ++k)
+    EXPECT_EQ(records_in(archive_file(dir.path(), k)), std::vector{12 - k});
+}
+
+TEST(LogWriter, WritesAndRotatesInTheFolderItOpenedWhenItsPathIsSwapped) {
+  TempDir dir;
+  const std::filesystem::path opened = dir.path() / "logs";
+  std::filesystem::create_directory(opened);
+  LogWriter writer = opened_writer(opened, LogFileLimits{.max_bytes = 40, .max_archives = 5});
+  ASSERT_TRUE(writer.write_record(record_with_line_length(30)));
+  // Someone moves the folder away and puts another under its name.
+  const std::filesystem::path moved = dir.path() / "moved";
+  std::filesystem::rename(opened, moved);
+  std::filesystem::create_directory(opened);
+  // Past the limit: the rotation too happens in the folder that was opened.
+  ASSERT_TRUE(writer.write_record(record_with_line_length(20)));
+  EXPECT_TRUE(std::filesystem::is_empty(opened));
+  EXPECT_EQ(std::filesystem::file_size(archive_file(moved, 1)), 30u);
+  EXPECT_EQ(std::filesystem::file_size(live_file(moved)), 20u);
 }
 
 }  // namespace

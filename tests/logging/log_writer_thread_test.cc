@@ -147,33 +147,34 @@ TEST(RunLogWriter, ALostDroppedNoticeDoesNotUseUpTheReport) {
   EXPECT_EQ(capture.finish(), kWriteFailureNotice);
 }
 
-TEST(RunLogWriter, AFailedRotationIsReportedOnceAndTheLogRecoversWhenTheObstacleGoes) {
+TEST(RunLogWriter, ATroubledRotationIsReportedOnceAndLosesNoRecord) {
   StderrCapture capture;
-  std::vector<Value> records;
   {
     WriterHarness log(WriterHarness::Options()
-                          .with_limits({.max_bytes = 2000, .max_archives = 5})
+                          .with_limits({.max_bytes = 1200, .max_archives = 5})
                           .preparing([](const std::filesystem::path& dir) {
                             std::filesystem::create_directory(testing::archive_file(dir, 5));
                             testing::write_file(testing::archive_file(dir, 5) / "inside", "x");
                           }));
     const std::filesystem::path& directory = log.directory();
-    // Each record is a few hundred bytes: the file fills, then every rotation fails.
-    for (int seq = 0; seq < 20; ++seq) enqueue_log_record(log.bridge(), numbered(seq));
+    // Each record is about 230 bytes: five fill a file, which then rotates around the archive
+    // that cannot be removed, into the four below it.
+    constexpr int kRecords = 20;
+    for (int seq = 0; seq < kRecords; ++seq) enqueue_log_record(log.bridge(), numbered(seq));
     ASSERT_EQ(log.flush(), FlushOutcome::kAcknowledged);
-    records = log.records();
-    EXPECT_FALSE(std::filesystem::exists(testing::archive_file(directory, 1)));
-
-    std::filesystem::remove_all(testing::archive_file(directory, 5));
-    enqueue_log_record(log.bridge(), numbered(100));
-    ASSERT_EQ(log.flush(), FlushOutcome::kAcknowledged);
-    EXPECT_EQ(summary(log.records()), std::vector<std::string>{"100"});
-    EXPECT_EQ(testing::read_records(testing::archive_file(directory, 1)).size(), records.size());
+    ASSERT_TRUE(std::filesystem::exists(testing::archive_file(directory, 1)));
+    std::vector<Value> records;
+    for (int k = 4; k >= 1; --k) {
+      if (!std::filesystem::exists(testing::archive_file(directory, k))) continue;
+      for (Value& r : testing::read_records(testing::archive_file(directory, k)))
+        records.push_back(std::move(r));
+    }
+    for (Value& r : log.records()) records.push_back(std::move(r));
+    ASSERT_EQ(records.size(), size_t{kRecords});
+    for (int i = 0; i < kRecords; ++i) EXPECT_EQ(records[i]["context"]["seq"], i);
   }
-  EXPECT_EQ(capture.finish(), kWriteFailureNotice);
-  ASSERT_FALSE(records.empty());
-  EXPECT_LT(records.size(), 20u);
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]["context"]["seq"], i);
+  EXPECT_EQ(capture.finish(),
+            std::string(kRotationFailureNotice) + "Is a directory (os error 21)\n");
 }
 
 TEST(RunLogWriter, AccountsForEveryRecordUnderLoad) {

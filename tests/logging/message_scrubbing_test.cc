@@ -113,6 +113,53 @@ TEST(ScrubLogMessage, GivesTheWorkedExamplesAndEdgeCases) {
   }
 }
 
+TEST(ScrubLogMessage, HidesCredentialHeadersUserInfoAndEscapedQuotesWhole) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a Digest credential", R"(Authorization: Digest username="a", realm="r", response="9f0e")",
+       "[redacted]"},
+      {"a Token credential", "Authorization: Token abc123 and more", "[redacted]"},
+      {"a proxy's credential: the prefix stays, as for x-api-key",
+       "Proxy-Authorization: Basic dXNlcjpw, retried", "Proxy-[redacted]"},
+      {"every cookie of the list", "Cookie: a=1; session=S; theme=dark", "[redacted]"},
+      {"a cookie being set", "Set-Cookie: id=S; Path=/; HttpOnly", "Set-[redacted]"},
+      {"the value ends with its line", "Cookie: a=1; s=2\nnext line stays\r\nAuthorization: x y",
+       "[redacted]\nnext line stays\r\n[redacted]"},
+      {"a quoted header value keeps what follows it", R"({"authorization":"Digest a, b","x":1})",
+       R"({"[redacted],"x":1})"},
+      {"an assignment with = keeps its Part-given end", "cookie=a; b=2", "[redacted]; b=2"},
+      {"a JSON string with an escaped quote", R"({"password":"a\"b, c","user":"u"})",
+       R"({"[redacted],"user":"u"})"},
+      {"an escaped backslash before the closing quote", R"({"password":"a\\","user":"u"})",
+       R"({"[redacted],"user":"u"})"},
+      {"an escaped single quote", R"(secret='it\'s; x' rest)", "[redacted] rest"},
+      {"user info of a WebSocket URL", "connect wss://u:p@host/socket failed",
+       "connect wss://host/socket failed"},
+      {"user info of a database URL, the rest kept byte for byte",
+       "postgres://admin:pw@DB:5432/app?sslmode=require", "postgres://DB:5432/app?sslmode=require"},
+      {"user info of a URL in capitals, which keeps its query", "HTTPS://u:p@Host/p?q=1",
+       "HTTPS://Host/p?q=1"},
+      {"a raw @ in the password: up to the last @ of the authority", "ftp://u:p@ss@h/x@y",
+       "ftp://h/x@y"},
+      {"several URLs", "a://u@h, b+c.d-e://v:w@i", "a://h, b+c.d-e://i"},
+      {"an @ after the authority is no user info", "git+ssh://h/a@b h?x@y h#z@w",
+       "git+ssh://h/a@b h?x@y h#z@w"},
+      {"user info ends at white space", "ldap://x y@z", "ldap://x y@z"},
+      {"and at Unicode white space", "ws://u\u00A0p@h ws://v\u2009q@i ws://w\u3000r@j",
+       "ws://u\u00A0p@h ws://v\u2009q@i ws://w\u3000r@j"},
+      {"other characters are user info", "ws://\u00E9\u2010:p@h", "ws://h"},
+      {"no scheme before ://", "://u@h and a@b.c", "://u@h and a@b.c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrub_log_message(c.message), c.expected);
+  }
+}
+
 TEST(ScrubLogMessage, HandlesACutInsideAUrl) {
   struct Case {
     const char* name;
@@ -276,16 +323,22 @@ TEST(RedactCredentials, FindsTheMatchesOfAPlainLeftToRightSearch) {
   const ReferenceRedaction auth({{scheme, true}});
   const ReferenceRedaction secret(
       {{scheme, false},
+       {"(?:authorization|cookie)[\"']?[~]*:[~]*"
+        "(?:\"(?:[^\"\\\\]|\\\\(?s:.))*\"|'(?:[^'\\\\]|\\\\(?s:.))*'|[^\r\n]+)",
+        false},
        {"(?:[a-z_-]*(?:token|password|secret|credential)|api[_-]?key|authorization|cookie)"
-        "[\"']?[~]*[:=][~]*(?:\"[^\"]*\"|'[^']*'|[^~,;}]+)",
+        "[\"']?[~]*[:=][~]*"
+        "(?:\"(?:[^\"\\\\]|\\\\(?s:.))*\"|'(?:[^'\\\\]|\\\\(?s:.))*'|[^~,;}]+)",
         false},
        {"eyJ[a-zA-Z0-9_-]+\\.[a-zA-Z0-9_-]+\\.[a-zA-Z0-9_-]+", true}});
   const std::vector<std::string> pieces = {
-      "eyJ",    "EyJ",     "a",      "Z",          "7",      "-",      "_",      ".",
-      "..",     " ",       "\t",     "\u3000",     "=",      ":",      ",",      ";",
-      "}",      "\"",      "'",      "b",          "bearer", "Basic",  "token",  "TOKEN",
-      "secret", "api-key", "cookie", "\u212A",     "\u017F", "\u00E9", "\u216B", "\u200D",
-      "\u0301", "\u2014",  "x-",     "ba\u017Fic", "BEAR",   "er"};
+      "eyJ",         "EyJ",    "a",      "Z",      "7",       "-",      "_",
+      ".",           "..",     " ",      "\t",     "\u3000",  "=",      ":",
+      ",",           ";",      "}",      "\"",     "'",       "b",      "bearer",
+      "Basic",       "token",  "TOKEN",  "secret", "api-key", "cookie", "\u212A",
+      "\u017F",      "\u00E9", "\u216B", "\u200D", "\u0301",  "\u2014", "x-",
+      "ba\u017Fic",  "BEAR",   "er",     "\\",     "\n",      "\r",     "Authorization",
+      "Set-Cookie: "};
   std::mt19937 random(20261216);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

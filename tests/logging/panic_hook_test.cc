@@ -73,8 +73,8 @@ TEST(LogNativePanic, AnEscapingExceptionIsRecordedInTheFormOfTheStandardErrorRep
       {"a standard exception", []() -> int { throw std::runtime_error("broken pipe"); },
        "panicked:\nbroken pipe"},
       {"any other object", []() -> int { throw 7; }, "panicked:\nunknown exception"},
-      {"a panic keeps its location", []() -> int { panic::panic("it broke"); },
-       "panicked at " + std::string(__FILE__) + ":"},
+      {"a panic keeps its location, from the source root wherever the tree was built",
+       []() -> int { panic::panic("it broke"); }, "panicked at tests/logging/panic_hook_test.cc:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,23 +5,30 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/recording_sink.h"
+#include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/panic/panic.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/gtk/uri_schemes.h"
 #include "watchdog.h"
+
+extern char** environ;
 
 namespace vandrel::shell {
 namespace {
@@ -206,6 +213,48 @@ TEST(GtkBackend, BridgesGlibMessagesToTheLoggingFacade) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].level, c.expected_level);
     EXPECT_EQ(seen[0].target, c.expected_target);
+  }
+}
+
+// A message that ends the process reaches the log before GLib aborts, although the writer thread
+// has 200 records to write before it.
+TEST(GtkBackend, AFatalGlibMessageIsOnDiskBeforeTheProcessEnds) {
+  struct Case {
+    const char* mode;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"error", "ERROR"},
+      {"structured-error", "ERROR"},
+      {"fatal-critical", "ERROR"},
+      {"fatal-domain-warning", "WARN"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(c.mode) + " run " + std::to_string(run));
+      std::string home = ::testing::TempDir() + "glib_fatal_XXXXXX";
+      ASSERT_NE(::mkdtemp(home.data()), nullptr);
+      std::vector<char*> argv = {const_cast<char*>(VANDREL_GLIB_FATAL_HELPER), home.data(),
+                                 const_cast<char*>(c.mode), nullptr};
+      pid_t pid;
+      ASSERT_EQ(
+          ::posix_spawn(&pid, VANDREL_GLIB_FATAL_HELPER, nullptr, nullptr, argv.data(), environ),
+          0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+
+      std::ifstream in(home + "/.vandrel/logs/vandrel-desktop.webview.log.jsonl");
+      std::vector<json::Value> records;
+      for (std::string line; std::getline(in, line);) records.push_back(json::Value::parse(line));
+      ASSERT_EQ(records.size(), 202u);
+      EXPECT_EQ(records.back()["msg"], "native_log");
+      EXPECT_EQ(records.back()["level"], c.level);
+      EXPECT_EQ(records.back()["message"], "the fatal message");
+      EXPECT_EQ(records.back()["context"], json::Value({{"target", "Helper"}}));
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    }
   }
 }
 

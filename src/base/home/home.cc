@@ -28,4 +28,9 @@ std::optional<std::filesystem::path> user_home_directory() {
   return std::nullopt;
 }
 
+void export_user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return;
+  if (auto home = user_home_directory()) ::setenv("HOME", home->c_str(), 1);
+}
+
 }  // namespace vandrel::home

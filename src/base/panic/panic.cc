@@ -57,6 +57,17 @@ std::string os_thread_name(const std::string& name) {
   return name.substr(0, length);
 }
 
+// The compiler names a file as the build passed it to it: under the source root, or relative to
+// the build folder (ccache with a base folder). Either way the part up to the root is the build
+// machine's, not the program's.
+std::string from_source_root(std::string_view file) {
+  for (std::string_view root : {std::string_view(VANDREL_SOURCE_ROOT),
+                                std::string_view(VANDREL_SOURCE_FROM_BUILD)}) {
+    if (!root.empty() && file.starts_with(root)) return std::string(file.substr(root.size()));
+  }
+  return std::string(file);
+}
+
 [[noreturn]] void on_terminate() {
   // A terminate from inside the hook ends at once; a second thread waits for the first to abort.
   thread_local bool entered = false;
@@ -155,7 +166,7 @@ void panic(std::string text, std::source_location location) {
                             "' panicked while processing a panic: " + text + "\naborting\n");
     std::abort();
   }
-  run_panic_hook(PanicInfo{.file = location.file_name(),
+  run_panic_hook(PanicInfo{.file = from_source_root(location.file_name()),
                            .line = location.line(),
                            .column = location.column(),
                            .payload = text});

@@ -30,7 +30,8 @@ struct PanicUnwind {
   std::string message;
 };
 
-// Runs the panic hook with `text` and the caller's location, then unwinds the thread.
+// Runs the panic hook with `text` and the caller's location, then unwinds the thread. The
+// location's file is named from the source root ("src/main/setup.cc").
 [[noreturn]] void panic(std::string text,
                         std::source_location location = std::source_location::current());
 

@@ -39,9 +39,24 @@ GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, 
   // reported it by the time it would arrive here.
   try {
     log::write(facade_level(flags), target, message);
+    // An error ends the process as soon as this returns: its record must be on disk first.
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) log::flush();
   } catch (...) {
   }
   return G_LOG_WRITER_HANDLED;
+}
+
+// A message made fatal (a critical under G_DEBUG=fatal-criticals, a domain's fatal mask) reaches
+// the writer without its fatal flag, and GLib aborts once this handler returns.
+void handle_old_style_message(const gchar* domain, GLogLevelFlags flags, const gchar* message,
+                              gpointer data) {
+  g_log_default_handler(domain, flags, message, data);
+  if ((flags & G_LOG_FLAG_FATAL) && !(flags & G_LOG_LEVEL_ERROR)) {
+    try {
+      log::flush();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
@@ -49,7 +64,10 @@ GLogWriterOutput write_to_facade(GLogLevelFlags flags, const GLogField* fields, 
 void install_glib_log_bridge() {
   // GLib aborts on a second g_log_set_writer_func.
   static std::once_flag once;
-  std::call_once(once, [] { g_log_set_writer_func(write_to_facade, nullptr, nullptr); });
+  std::call_once(once, [] {
+    g_log_set_writer_func(write_to_facade, nullptr, nullptr);
+    g_log_set_default_handler(handle_old_style_message, nullptr);
+  });
 }
 
 }  // namespace vandrel::shell::gtk
