@@ -14,6 +14,10 @@
 namespace vandrel::shell::gtk {
 namespace {
 
+// The GtkWebviewWindow of a web view, as the view's own data: the engine names only the view
+// (downloads, for one).
+constexpr char kWindowOfView[] = "vandrel-webview-window";
+
 Error gone() { return Error("the native window is gone"); }
 
 // The application's icon on `window`, and as GTK's default on the windows it makes itself: the
@@ -37,13 +41,14 @@ void apply_window_icon(const App& app, GtkWindow* window) {
 }  // namespace
 
 GtkWebviewWindow::GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app,
-                                   std::weak_ptr<WindowCore> core)
-    : backend_(backend), app_(std::move(app)), core_(std::move(core)) {}
+                                   std::weak_ptr<WindowCore> core, std::string label)
+    : backend_(backend), app_(std::move(app)), core_(std::move(core)), label_(std::move(label)) {}
 
 GtkWebviewWindow::~GtkWebviewWindow() {
   if (window_ == nullptr) return;
   GtkWidget* window = window_;
   disconnect_signals();
+  if (view_ != nullptr) g_object_set_data(G_OBJECT(view_), kWindowOfView, nullptr);
   window_ = nullptr;
   view_ = nullptr;
   inspector_ = nullptr;
@@ -71,7 +76,8 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
       return fail("the opener \"" + attributes.opener_label + "\" has no web view");
     related = native->view();
   }
-  std::unique_ptr<GtkWebviewWindow> self(new GtkWebviewWindow(backend, app.core(), window));
+  std::unique_ptr<GtkWebviewWindow> self(
+      new GtkWebviewWindow(backend, app.core(), window, window->label));
 
   WebKitSettings* settings = webkit_settings_new();
   // Pages open their pop-ups from timers and promises too, not only from a click.
@@ -85,6 +91,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
                       : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);
   self->view_ = WEBKIT_WEB_VIEW(view);
+  g_object_set_data(view, kWindowOfView, self.get());
   self->inspector_ = webkit_web_view_get_inspector(self->view_);
 
   // An opener's pop-up is no application page: it gets its own scripts and no IPC global. The
@@ -201,6 +208,19 @@ Result<std::string> GtkWebviewWindow::url() const {
   return std::string(uri != nullptr ? uri : "");
 }
 
+GtkWebviewWindow* GtkWebviewWindow::of_view(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  return static_cast<GtkWebviewWindow*>(g_object_get_data(G_OBJECT(view), kWindowOfView));
+}
+
+std::string GtkWebviewWindow::page_url() const {
+  if (view_ == nullptr) return {};
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = current != nullptr ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
 Result<std::string> GtkWebviewWindow::title() const {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   const char* title = gtk_window_get_title(GTK_WINDOW(window_));
@@ -267,6 +287,7 @@ gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
   self->disconnect_signals();
+  if (self->view_ != nullptr) g_object_set_data(G_OBJECT(self->view_), kWindowOfView, nullptr);
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->inspector_ = nullptr;
