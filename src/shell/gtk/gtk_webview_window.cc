@@ -274,8 +274,11 @@ Result<void> GtkWebviewWindow::destroy() {
 
 void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
-  // The engine asks only for windows a script opened; closing it is the browser's behaviour.
-  self->backend_.guarded([self] { (void)self->destroy(); });
+  // The engine asks this for any window whose page calls window.close() on its first history
+  // entry, application windows included; the window's core decides.
+  bool close = false;
+  self->report([&close](WindowCore& core) { close = core.page_close_requested(); });
+  if (close) self->backend_.guarded([self] { (void)self->destroy(); });
 }
 
 gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

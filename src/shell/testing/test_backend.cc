@@ -433,6 +433,11 @@ void TestBackend::simulate_web_process_crash(const std::string& label) {
   if (auto core = live_window(label)) core->web_process_crashed();
 }
 
+void TestBackend::simulate_page_close(const std::string& label) {
+  auto core = live_window(label);
+  if (core && core->page_close_requested() && core->native) (void)core->native->destroy();
+}
+
 void TestBackend::simulate_download(const std::string& label, const std::string& url,
                                     const std::string& suggested_name, const std::string& content,
                                     std::optional<std::string> failure) {

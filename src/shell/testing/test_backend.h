@@ -85,6 +85,8 @@ class TestBackend final : public Backend {
   void simulate_user_close(const std::string& label);
   // The web process of the window crashed.
   void simulate_web_process_crash(const std::string& label);
+  // The page of the window calls window.close().
+  void simulate_page_close(const std::string& label);
   // The page of the window (none: of no window of the application's) starts downloading `url`;
   // the response suggests `suggested_name` and brings `content`. As on the GTK backend: the
   // application's check, then the file written into the download folder and kept under a name
