@@ -54,6 +54,7 @@ GtkWebviewWindow::~GtkWebviewWindow() {
   inspector_ = nullptr;
   gtk_widget_destroy(window);
   if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  if (page_keys_ != nullptr) g_object_unref(page_keys_);
   stop_following_menu();
 }
 
@@ -113,6 +114,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   apply_window_icon(app, gtk_window);
   self->accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(gtk_window, self->accel_group_);
+  self->page_keys_ = gtk_accel_group_new();
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   self->menu_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), self->menu_slot_, FALSE, FALSE, 0);
@@ -165,6 +167,9 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  // Ahead of GtkWindow's own handler, which activates the accelerators before the focus widget
+  // sees the key.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // Before GTK's own handlers: GtkWindow's configure handler stops the signal, so a handler
   // connected after it never runs. GDK has stored the new size and state by then.
@@ -281,6 +286,23 @@ void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) {
   if (close) self->backend_.guarded([self] { (void)self->destroy(); });
 }
 
+gboolean GtkWebviewWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (self->view_ == nullptr || !is_page_key(self->page_keys_, event)) return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(window);
+  GtkWidget* view = GTK_WIDGET(self->view_);
+  if (focus == nullptr || (focus != view && !gtk_widget_is_ancestor(focus, view)))
+    return activate_page_key(self->page_keys_, window, event) ? TRUE : FALSE;
+  // The view takes every key at once and hands it to the page. A key that neither the page
+  // (preventDefault) nor the engine (its own editing command) used, the engine sends here
+  // again, and the view then declines it: only then does the menu's entry act.
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  activate_page_key(self->page_keys_, window, event);
+  // Not handed on: GtkWindow's handler would offer the key to the view once more.
+  return TRUE;
+}
+
 gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
   self->report([](WindowCore& core) { core.window_event(WindowEventKind::kCloseRequested); });
@@ -296,6 +318,7 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   self->inspector_ = nullptr;
   self->menu_slot_ = nullptr;
   if (self->accel_group_ != nullptr) g_object_unref(std::exchange(self->accel_group_, nullptr));
+  if (self->page_keys_ != nullptr) g_object_unref(std::exchange(self->page_keys_, nullptr));
   self->stop_following_menu();
   self->report([](WindowCore& core) { core.window_event(WindowEventKind::kDestroyed); });
 }

@@ -84,6 +84,7 @@ class GtkWebviewWindow final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -99,6 +100,8 @@ class GtkWebviewWindow final : public NativeWindow {
   WebKitWebInspector* inspector_ = nullptr;
   const std::string label_;
   GtkAccelGroup* accel_group_ = nullptr;
+  // The keys a page gets before the menu does (see render_menu_bar); never added to the window.
+  GtkAccelGroup* page_keys_ = nullptr;
   // The address of the last navigation the hook admitted, reported when its load starts.
   std::string pending_uri_;
   // The load-failed hook took the current load's failure over: its Finished is not reported.
