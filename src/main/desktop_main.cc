@@ -11,6 +11,7 @@
 #include "main/app_windows.h"
 #include "main/application_context.h"
 #include "main/desktop_config.h"
+#include "main/download_records.h"
 #include "main/menu_actions.h"
 #include "main/setup.h"
 #include "shell/components.h"
@@ -90,6 +91,7 @@ void desktop_main(const BackendFactory& make_backend, StartupParts parts) {
   }
   builder.setup(std::move(parts.setup));
   builder.on_menu_event(handle_native_menu_action);
+  builder.on_download(log_download);
 
   shell::ApplicationContext context =
       create_application_context(backend, std::move(parts.context_body));

@@ -56,6 +56,14 @@ std::string refusal(std::string_view command, const CallOrigin& origin) {
          origin.window_label + "\" on this page";
 }
 
+// Whether a grant covers the page in that window; `local`: the page is a local one.
+bool entry_covers(const CommandEntry& entry, const url::Url& page, bool local,
+                  const CallOrigin& origin) {
+  bool page_matches = entry.local ? local : (entry.remote && entry.remote->matches(page));
+  return page_matches && (any_matches(entry.windows, origin.window_label) ||
+                          any_matches(entry.webviews, origin.webview_label));
+}
+
 }  // namespace
 
 Result<PermissionIdentifier> parse_permission_identifier(std::string_view text) {
@@ -277,9 +285,7 @@ std::optional<std::string> AccessControl::check(std::string_view command,
   std::shared_lock lock(state_->mutex);
   const bool local = state_->is_local(*page);
   auto covers = [&](const CommandEntry& entry) {
-    bool page_matches = entry.local ? local : (entry.remote && entry.remote->matches(*page));
-    return page_matches && (any_matches(entry.windows, origin.window_label) ||
-                            any_matches(entry.webviews, origin.webview_label));
+    return entry_covers(entry, *page, local, origin);
   };
   auto covered_by = [&](const std::map<std::string, std::vector<CommandEntry>>& table) {
     auto found = table.find(std::string(command));
@@ -288,6 +294,19 @@ std::optional<std::string> AccessControl::check(std::string_view command,
   // A deny that covers the call wins over every allow.
   if (covered_by(state_->denied) || !covered_by(state_->allowed)) return refusal(command, origin);
   return std::nullopt;
+}
+
+bool AccessControl::covers(const CallOrigin& origin) const {
+  auto page = url::Url::parse(origin.page_url);
+  if (!page) return false;
+  std::shared_lock lock(state_->mutex);
+  const bool local = state_->is_local(*page);
+  for (const auto& [command, entries] : state_->allowed) {
+    for (const CommandEntry& entry : entries) {
+      if (entry_covers(entry, *page, local, origin)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<ResolvedCommand> AccessControl::resolved_commands() const {

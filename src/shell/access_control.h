@@ -124,6 +124,10 @@ class AccessControl {
   // The check for every IPC call: empty when allowed, else the refusal text.
   std::optional<std::string> check(std::string_view command, const CallOrigin& origin) const;
 
+  // Whether some capability grants anything at all to the page at `origin.page_url` in that
+  // window: what a page must have to do more than its IPC calls (to download, for one).
+  bool covers(const CallOrigin& origin) const;
+
   // The allowed and the denied commands, each with the grants that name it, sorted by command.
   std::vector<ResolvedCommand> resolved_commands() const;
   std::vector<ResolvedCommand> denied_commands() const;

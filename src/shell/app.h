@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "shell/access_control.h"
 #include "shell/application_context.h"
+#include "shell/downloads.h"
 
 namespace vandrel::shell {
 
@@ -133,6 +134,8 @@ class Builder {
   Builder& register_shell_plugin(std::unique_ptr<Component> component);
   Builder& setup(SetupHook hook);
   Builder& on_menu_event(MenuEventListener listener);
+  // Hears what became of every download a page started.
+  Builder& on_download(DownloadListener listener);
 
   // build_application: creates the application on `backend`, initialises the components in
   // registration order and stops at the first that fails.

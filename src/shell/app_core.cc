@@ -29,6 +29,13 @@ const char* json_type_name(const json::Value& value) {
   }
 }
 
+constexpr std::string_view kNoWindowDownload = "no window of the application started it";
+constexpr std::string_view kGoneWindowDownload = "its window is gone";
+constexpr std::string_view kPopupDownload = "pop-ups download nothing";
+constexpr std::string_view kUncoveredDownload = "no capability covers the page that started it";
+constexpr std::string_view kDownloadSavedTitle = "Download finished";
+constexpr std::string_view kDownloadSavedIn = " was saved in ";
+
 constexpr std::string_view kSetupFailed =
     "Failed to setup app: error encountered during setup hook: ";
 
@@ -121,6 +128,28 @@ void AppCore::scheme_request(const std::string& scheme, const SchemeRequest& req
 void AppCore::menu_event(const MenuEvent& event) {
   if (menu_listener) menu_listener(handle(), event);
   dispatch_run_event(run_event(RunEventKind::kMenuEvent, std::nullopt, event.id));
+}
+
+std::optional<std::string> AppCore::download_requested(const std::string& window_label,
+                                                       const std::string& page_url) {
+  if (window_label.empty()) return std::string(kNoWindowDownload);
+  auto window = find_window(window_label);
+  if (!window || window->destroyed) return std::string(kGoneWindowDownload);
+  if (!window->attributes.opener_label.empty()) return std::string(kPopupDownload);
+  if (!access->covers(CallOrigin{window_label, window_label, page_url}))
+    return std::string(kUncoveredDownload);
+  return std::nullopt;
+}
+
+void AppCore::download_ended(const DownloadReport& report) {
+  if (report.outcome == DownloadOutcome::kSaved) {
+    if (auto service = backend->notification_service()) {
+      (void)service->show(DesktopNotification{
+          .title = std::string(kDownloadSavedTitle),
+          .body = report.file_name + std::string(kDownloadSavedIn) + report.folder});
+    }
+  }
+  if (download_listener) download_listener(handle(), report);
 }
 
 void AppCore::dispatch_run_event(const RunEvent& event) {

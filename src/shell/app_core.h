@@ -31,6 +31,11 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   void scheme_request(const std::string& scheme, const SchemeRequest& request,
                       SchemeResponder responder) override;
   void menu_event(const MenuEvent& event) override;
+  // Refused: a download of no window, of a pop-up, or of a page that no capability covers.
+  std::optional<std::string> download_requested(const std::string& window_label,
+                                                const std::string& page_url) override;
+  // A saved download is shown to the user as a desktop notification; then the program hears.
+  void download_ended(const DownloadReport& report) override;
 
   // The web view's own developer-tools toggle, for the window that made the call. UI thread.
   InvokeReply toggle_devtools(const std::string& label);
@@ -62,6 +67,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   std::vector<std::unique_ptr<Component>> components;
   SetupHook setup_hook;
   MenuEventListener menu_listener;
+  DownloadListener download_listener;
   RunEventHandler run_handler;
 
   // UI thread.

@@ -12,8 +12,9 @@
 #include "shell/app.h"
 #include "shell/application_context.h"
 #include "shell/dialogs.h"
-#include "shell/opener.h"
+#include "shell/downloads.h"
 #include "shell/notifications.h"
+#include "shell/opener.h"
 #include "shell/webview_window.h"
 
 namespace vandrel::shell {
@@ -36,6 +37,12 @@ class BackendHost {
                               SchemeResponder responder) = 0;
   // A menu item was activated.
   virtual void menu_event(const MenuEvent& event) = 0;
+  // A page of the window `window_label` (empty: of no window of the application's) whose
+  // document is at `page_url` started a download: empty when it may go on, else why not.
+  virtual std::optional<std::string> download_requested(const std::string& window_label,
+                                                        const std::string& page_url) = 0;
+  // What became of a download, the refused ones included; once per download.
+  virtual void download_ended(const DownloadReport& report) = 0;
 };
 
 // A window's size, position and flags as the window-state component saves them; sizes and

@@ -46,6 +46,7 @@ struct Builder::Parts {
   std::vector<std::unique_ptr<Component>> components;
   SetupHook setup;
   MenuEventListener menu_listener;
+  DownloadListener download_listener;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -85,6 +86,11 @@ Builder& Builder::on_menu_event(MenuEventListener listener) {
   return *this;
 }
 
+Builder& Builder::on_download(DownloadListener listener) {
+  parts_->download_listener = std::move(listener);
+  return *this;
+}
+
 Result<App> Builder::build(std::shared_ptr<Backend> backend, ApplicationContext context) {
   if (!parts_) return fail("the application builder was already used");
   if (!backend) return fail("no backend to build the application on");
@@ -105,6 +111,7 @@ Result<App> Builder::build(std::shared_ptr<Backend> backend, ApplicationContext 
   for (auto& [scheme, handler] : parts->schemes) core->scheme_handlers[scheme] = std::move(handler);
   core->setup_hook = std::move(parts->setup);
   core->menu_listener = std::move(parts->menu_listener);
+  core->download_listener = std::move(parts->download_listener);
 
   const auto& shell_config = core->context.shell_config;
   std::optional<url::Url> front_end;

@@ -13,6 +13,9 @@
 namespace vandrel::shell {
 namespace {
 
+constexpr char kPageCloseRefused[] =
+    "window.close() from the page refused: an application window closes only when the user or "
+    "the program closes it";
 constexpr char kWebviewReloaded[] = "webview reloaded";
 constexpr char kReloadsStopped[] =
     "webview not reloaded: its web process ended too often; it stays empty until the program "
@@ -168,6 +171,13 @@ void WindowCore::web_process_crashed() {
     case CrashReloads::Answer::kNone:
       return;
   }
+}
+
+bool WindowCore::page_close_requested() {
+  if (destroyed) return false;
+  if (!attributes.opener_label.empty()) return true;
+  if (!std::exchange(page_close_refused, true)) log::warn(kRuntimeTarget, kPageCloseRefused);
+  return false;
 }
 
 NewWindowAnswer NewWindowAnswer::use_window(const WebviewWindow& window) {

@@ -30,6 +30,7 @@ struct WindowCore {
   // The window-state component's record keeping, told of every size, position or state change.
   std::function<void(WindowCore&)> geometry_listener;
   CrashReloads crash_reloads;
+  bool page_close_refused = false;  // its page asked to close it, which was logged
 
   // What the native window reports. UI thread.
   // The navigation hook's answer for a navigation to `url` (false: cancel it).
@@ -44,6 +45,10 @@ struct WindowCore {
   void geometry_changed();
   // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit.
   void web_process_crashed();
+  // The page called window.close(): true when the window is to close, as a pop-up does in a
+  // browser. An application window closes only when the user or the program closes it: its
+  // page's request is refused (logged once per window).
+  bool page_close_requested();
 };
 
 }  // namespace vandrel::shell

@@ -18,6 +18,10 @@ namespace {
 
 // Long enough to take a whole drag or resize as one change.
 constexpr std::chrono::milliseconds kSaveDelay{500};
+// The strip at a window's top that its title bar takes, and how much of it a user needs on
+// screen to take hold of it.
+constexpr int kTitleBarHeight = 32;
+constexpr int kTitleBarGrip = 100;
 
 std::optional<int> read_int(const json::Value& entry, const char* key) {
   auto found = entry.find(key);
@@ -39,6 +43,23 @@ int64_t overlap(const WindowGeometry& window, const ScreenArea& area) {
       std::min<int64_t>(int64_t{*window.y} + window.height, int64_t{area.y} + area.height);
   if (right <= left || bottom <= top) return 0;
   return (right - left) * (bottom - top);
+}
+
+// Whether the title bar of a window at `x`, `y`, `width` wide, lies on a work area far enough
+// to be taken hold of.
+bool title_bar_on_screen(int64_t x, int64_t y, int width, const std::vector<ScreenArea>& areas) {
+  for (const ScreenArea& area : areas) {
+    if (y < area.y || y + kTitleBarHeight > int64_t{area.y} + area.height) continue;
+    const int64_t across =
+        std::min<int64_t>(x + width, int64_t{area.x} + area.width) - std::max<int64_t>(x, area.x);
+    if (across >= std::min(kTitleBarGrip, width)) return true;
+  }
+  return false;
+}
+
+// `value` moved into [low, high] as little as it takes; `low` wins when the range is empty.
+int clamp_to(int64_t value, int64_t low, int64_t high) {
+  return static_cast<int>(std::max(low, std::min(value, high)));
 }
 
 bool read_bool(const json::Value& entry, const char* key, bool fallback) {
@@ -172,6 +193,10 @@ WindowGeometry fit_window_geometry(const WindowGeometry& saved,
   if (saved.x && saved.y && !on_screen) {
     fitted.x = home->x + (home->width - fitted.width) / 2;
     fitted.y = home->y + (home->height - fitted.height) / 2;
+  } else if (saved.x && saved.y && !title_bar_on_screen(*saved.x, *saved.y, fitted.width, areas)) {
+    // Onto the area it shares most with, as little as it takes.
+    fitted.x = clamp_to(*saved.x, home->x, int64_t{home->x} + home->width - fitted.width);
+    fitted.y = clamp_to(*saved.y, home->y, int64_t{home->y} + home->height - fitted.height);
   }
   return fitted;
 }
@@ -192,7 +217,12 @@ std::optional<WindowGeometry> WindowStateKeeper::saved(const std::string& label)
 
 bool WindowStateKeeper::window_built(WindowCore& window, bool visible) {
   if (!tracks(window.label) || !window.native) return visible;
-  if (auto state = saved(window.label)) window.native->apply_geometry(*state);
+  if (auto state = saved(window.label)) {
+    // The program makes no window without decorations: a saved "decorated": false comes from a
+    // corrupt or hostile file, and would leave the window without its title bar and buttons.
+    state->decorated = true;
+    window.native->apply_geometry(*state);
+  }
   std::weak_ptr<WindowStateKeeper> weak = weak_from_this();
   window.geometry_listener = [weak](WindowCore& changed) {
     if (auto keeper = weak.lock()) keeper->window_changed(changed);

@@ -57,9 +57,11 @@ struct ScreenArea {
 
 // What of a saved state a window may take on screens with these work areas, the primary one
 // first (none known: the state as it is): a window that would lie wholly outside every area comes
-// back centred on the primary one, and its size is held to the work area it lands on and to the
-// window's minimum size (the minimum wins where the area is smaller still). The file may be stale
-// (another monitor layout) or written by someone else.
+// back centred on the primary one; one whose title bar is not on a work area far enough for a
+// user to take hold of it moves onto the area it shares most with, as little as it takes. Its
+// size is held to the work area it lands on and to the window's minimum size (the minimum wins
+// where the area is smaller still). The file may be stale (another monitor layout) or written by
+// someone else.
 WindowGeometry fit_window_geometry(const WindowGeometry& saved,
                                    const std::vector<ScreenArea>& areas, int min_width,
                                    int min_height);
@@ -76,8 +78,9 @@ class WindowStateKeeper : public std::enable_shared_from_this<WindowStateKeeper>
 
   // A tracked window was built and is not shown yet: gives it its saved state and follows its
   // changes from now on, writing the file when it is destroyed. Returns whether to show it:
-  // `visible`, as the program asked. A saved "visible": false is not applied: a stale or hostile
-  // file must not leave the program without a window.
+  // `visible`, as the program asked. A saved "visible": false is not applied, nor a saved
+  // "decorated": false: a stale or hostile file must not leave the program without a window, or
+  // a window without its title bar.
   bool window_built(WindowCore& window, bool visible);
   // Records the window's current state and schedules a write.
   void window_changed(WindowCore& window);

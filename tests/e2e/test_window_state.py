@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import send_close_request, wait_until, window_geometry, xdotool
+from conftest import send_close_request, wait_until, window_geometry, window_property, xdotool
 
 # The test screen (tests/e2e/CMakeLists.txt); it has no window manager, so no frame or panel
 # takes room and a window stands where it is put.
@@ -14,6 +14,16 @@ SCREEN = (1920, 1200)
 # The main window's own size: the web view's 1440 by 960 and the menu bar above it.
 DEFAULT_WIDTH = 1440
 MIN_WIDTH, MIN_HEIGHT = 900, 640
+
+
+def undecorated(window):
+    """Whether the window asks the window manager for no decorations (_MOTIF_WM_HINTS with the
+    decorations flag and no decorations)."""
+    text = window_property(window, "_MOTIF_WM_HINTS")
+    if "=" not in text:
+        return False
+    values = [int(value, 16) for value in text.split("=", 1)[1].split(",")]
+    return len(values) >= 3 and values[0] & 0x2 != 0 and values[2] == 0
 
 
 def geometry_once_mapped(desktop, wanted=None, deadline=30.0):
@@ -97,6 +107,10 @@ HOSTILE_STATES = {
     "hidden": {"width": 1200, "height": 800, "x": 30, "y": 40, "visible": False},
     "hidden and off screen": {"width": 1200, "height": 800, "x": 5000, "y": 10, "visible": False},
     "tiny": {"width": 1, "height": 1, "x": 10, "y": 10},
+    "one pixel at the bottom right": {"width": 1200, "height": 800, "x": 1919, "y": 1199},
+    "one pixel column at the left": {"width": 1200, "height": 800, "x": -1199, "y": 100},
+    "the title bar above the top": {"width": 1200, "height": 960, "x": 300, "y": -780},
+    "undecorated": {"width": 1200, "height": 800, "x": 30, "y": 40, "decorated": False},
     "wrong types": {"width": "1200", "height": [800], "x": "left", "y": None, "visible": "no"},
 }
 
@@ -114,6 +128,7 @@ def test_hostile_saved_states_still_give_a_visible_window_on_screen(start_deskto
         state_file.write_text(json.dumps({"main": entry}))
         desktop = start_desktop(first.home)
         x, y, width, height = geometry_once_mapped(desktop)
+        assert not undecorated(desktop.window()), name
         # Wholly on the screen, no larger than it and no smaller than the minimum.
         assert 0 <= x and 0 <= y, (name, x, y)
         assert x + width <= SCREEN[0] and y + height <= SCREEN[1], (name, x, y, width, height)
@@ -130,3 +145,4 @@ def test_hostile_saved_states_still_give_a_visible_window_on_screen(start_deskto
             height,
         ), name
         assert saved["visible"] is True, name
+        assert saved["decorated"] is True, name

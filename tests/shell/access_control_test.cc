@@ -76,6 +76,32 @@ TEST(AccessControl, AdmitsOnlyWhatTheProgramsCapabilitiesGrant) {
   }
 }
 
+TEST(AccessControl, CoversAPageInAWindowWhereverSomeCapabilityGrantsIt) {
+  struct Case {
+    const char* window;
+    const char* page_url;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"main", "https://app.example.test/inbox?x=1", true},
+      {"external-popup-main-1", "https://app.example.test/", true},
+      {"anything", "vandrel-start://localhost/?to=x", true},
+      {"main", "https://other.example.test/", false},
+      {"main", "https://app.example.test:444/", false},
+      {"main", "about:blank", false},
+      {"main", "data:text/html,<a download>", false},
+      {"main", "", false},
+  };
+  AccessControl access = program_access_control();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.page_url);
+    EXPECT_EQ(access.covers(CallOrigin{c.window, c.window, c.page_url}), c.covered);
+  }
+  // Only what grants a command covers: without a capability, nothing does.
+  AccessControl none(test::test_catalogue(), {test::kStartScheme}, std::nullopt);
+  EXPECT_FALSE(none.covers(CallOrigin{"main", "main", "vandrel-start://localhost/"}));
+}
+
 TEST(AccessControl, ResolvesTheConfiguredCapabilityIntoLocalAndRemoteEntries) {
   AccessControl access(test::test_catalogue(), {test::kStartScheme},
                        test::parsed(test::kHostedUrl));

@@ -335,6 +335,29 @@ TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
   f.app.run({});
 }
 
+TEST(WebviewWindow, APagesWindowCloseClosesOnlyAPopup) {
+  sink().take();
+  Fixture f;
+  ASSERT_TRUE(build_webview_window(f.app, new_window_attributes("main", "about:blank")));
+  ASSERT_TRUE(build_webview_window(f.app, new_window_attributes("window-1", "about:blank")));
+  auto popup = new_window_attributes("external-popup-main-1", "about:blank");
+  popup.opener_label = "main";
+  ASSERT_TRUE(build_webview_window(f.app, std::move(popup)));
+  for (const char* label : {"main", "main", "window-1", "external-popup-main-1"})
+    f.backend->simulate_page_close(label);
+  EXPECT_TRUE(find_webview_window(f.app, "main"));
+  EXPECT_TRUE(find_webview_window(f.app, "window-1"));
+  EXPECT_FALSE(find_webview_window(f.app, "external-popup-main-1"));
+  // Once for each application window, however often its page asks.
+  const Logged refused{log::Level::kWarn, std::string(kRuntimeTarget),
+                       "window.close() from the page refused: an application window closes only "
+                       "when the user or the program closes it"};
+  EXPECT_THAT(sink().take(), ElementsAre(refused, refused));
+  EXPECT_FALSE(f.backend->loop_ended());
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
 TEST(CrashReloads, AllowsThreeReloadsInAnyMinute) {
   using namespace std::chrono_literals;
   using Answer = CrashReloads::Answer;

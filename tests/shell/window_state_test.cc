@@ -168,6 +168,30 @@ TEST(WindowStateFit, KeepsWhatFitsAndBringsBackWhatDoesNot) {
       {"below the minimum",
        {.width = 10, .height = 10, .x = 100, .y = 100},
        {.width = 900, .height = 665, .x = 100, .y = 100}},
+      // Windows with a few pixels on screen, or a title bar off it, come onto the area they share
+      // most with, as little as it takes.
+      {"one pixel at the primary's bottom right",
+       {.width = 1200, .height = 800, .x = 1919, .y = 1199},
+       {.width = 1200, .height = 800, .x = 720, .y = 400}},
+      {"one pixel column at the left edge",
+       {.width = 1200, .height = 800, .x = -1199, .y = 100},
+       {.width = 1200, .height = 800, .x = 0, .y = 100}},
+      {"the title bar above the top",
+       {.width = 1200, .height = 960, .x = 300, .y = -780},
+       {.width = 1200, .height = 960, .x = 300, .y = 30}},
+      {"the title bar under the panel",
+       {.width = 1200, .height = 800, .x = 300, .y = 10},
+       {.width = 1200, .height = 800, .x = 300, .y = 30}},
+      {"the title bar below the bottom",
+       {.width = 1200, .height = 800, .x = 300, .y = 1190},
+       {.width = 1200, .height = 800, .x = 300, .y = 400}},
+      {"only a sliver of the title bar at the right",
+       {.width = 1000, .height = 700, .x = 3150, .y = 100},
+       {.width = 1000, .height = 700, .x = 2200, .y = 100}},
+      {"enough of the title bar at the right",
+       {.width = 1000, .height = 700, .x = 3090, .y = 100},
+       {.width = 1000, .height = 700, .x = 3090, .y = 100}},
+      // The title bar of a window at 0,0 sits under the primary's panel.
       {"flags are kept",
        {.width = 800,
         .height = 700,
@@ -180,7 +204,7 @@ TEST(WindowStateFit, KeepsWhatFitsAndBringsBackWhatDoesNot) {
        {.width = 900,
         .height = 700,
         .x = 0,
-        .y = 0,
+        .y = 30,
         .maximized = true,
         .visible = false,
         .decorated = false,
@@ -234,6 +258,8 @@ TEST(WindowStateComponent, RestoresAndSavesOnlyTheWindowsItsFilterAdmits) {
   saved["main"] = WindowGeometry{.width = 1000, .height = 700, .x = 5, .y = 6};
   saved["window-1"] = WindowGeometry{.width = 400, .height = 300, .visible = false};
   saved["external-popup-main-1"] = WindowGeometry{.width = 10, .height = 10};
+  // The program makes no undecorated window: such a state comes from a hostile file.
+  saved["window-2"] = WindowGeometry{.width = 640, .height = 480, .decorated = false};
   ASSERT_TRUE(write_window_state_file(path, saved));
 
   auto backend = std::make_shared<testing::TestBackend>();
@@ -250,17 +276,20 @@ TEST(WindowStateComponent, RestoresAndSavesOnlyTheWindowsItsFilterAdmits) {
     bool restored;
     bool visible;
   };
-  // A window saved as hidden is shown all the same: the program asked for it.
+  // A window saved as hidden is shown all the same, and one saved without decorations gets
+  // them: the program asked for both.
   const Case cases[] = {{"main", true, true},
                         {"window-1", true, true},
                         {"external-popup-main-1", false, true},
-                        {"window-2", false, true}};
+                        {"window-2", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto record = backend->window_record(c.label);
     EXPECT_EQ(record->applied_geometry.has_value(), c.restored);
     if (c.restored) {
-      EXPECT_EQ(*record->applied_geometry, saved[c.label]);
+      WindowGeometry expected = saved[c.label];
+      expected.decorated = true;
+      EXPECT_EQ(*record->applied_geometry, expected);
     }
     EXPECT_EQ(record->visible, c.visible);
   }

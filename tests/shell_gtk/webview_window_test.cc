@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -241,6 +242,40 @@ TEST(GtkWebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
     app->request_exit(0);
   });
   if (skipped) GTEST_SKIP() << "no web process of this process found to crash";
+}
+
+TEST(GtkWebviewWindow, APagesWindowCloseClosesAPopupButNoApplicationWindow) {
+  sink().take();
+  auto app = app_with_page();
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  run_scenario(*app, [&] {
+    auto main = build_webview_window(*app, new_window_attributes("main", kPageUrl));
+    ASSERT_TRUE(main.has_value()) << main.error().text();
+    auto attributes = new_window_attributes("external-popup-main-1", kPageUrl);
+    attributes.opener_label = "main";
+    auto popup = build_webview_window(*app, std::move(attributes));
+    ASSERT_TRUE(popup.has_value()) << popup.error().text();
+    for (const WebviewWindow* window : {&*main, &*popup}) {
+      EXPECT_TRUE(eventually([&] {
+        return page_title(*app, *window) != "loading" && !page_title(*app, *window).empty();
+      }));
+    }
+    // Each page is on its first history entry, where the engine lets a script close its window.
+    EXPECT_TRUE(main->evaluate_script("window.close(); window.close(); document.title = 'asked'"));
+    EXPECT_TRUE(eventually([&] { return page_title(*app, *main) == "asked"; }));
+    EXPECT_TRUE(popup->evaluate_script("window.close()"));
+    EXPECT_TRUE(eventually([&] { return !find_webview_window(*app, "external-popup-main-1"); }));
+    EXPECT_TRUE(find_webview_window(*app, "main"));
+    EXPECT_TRUE(main->evaluate_script("document.title = 'still open'"));
+    EXPECT_TRUE(eventually([&] { return page_title(*app, *main) == "still open"; }));
+    const auto messages = runtime_messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& text) {
+                              return text.starts_with("window.close() from the page refused");
+                            }),
+              1);
+    app->request_exit(0);
+  });
 }
 
 // A TCP port of the loopback that nothing listens on once this returns.

@@ -13,6 +13,7 @@
 #include "shell/gtk/glib_log_bridge.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/gtk_dialogs.h"
+#include "shell/gtk/gtk_downloads.h"
 #include "shell/gtk/gtk_notifications.h"
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/gtk_webview_window.h"
@@ -59,9 +60,12 @@ Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
   // block: that is worth a warning, not the end.
   if (auto installed = install_page_ipc(webkit_web_context_get_default()); !installed)
     log::warn(kRuntimeTarget, std::string(kPageIpcUnavailable) + installed.error().text());
-  std::lock_guard lock(mutex_);
-  if (!host_.expired()) return fail("the backend already serves an application");
-  host_ = std::move(host);
+  {
+    std::lock_guard lock(mutex_);
+    if (!host_.expired()) return fail("the backend already serves an application");
+    host_ = std::move(host);
+  }
+  take_over_downloads(webkit_web_context_get_default(), weak_from_this());
   return {};
 }
 

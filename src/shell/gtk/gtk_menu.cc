@@ -21,8 +21,13 @@ static_assert(kModifierShift == uint32_t{GDK_SHIFT_MASK} &&
 // What every entry of one rendered bar acts on. The window and view are weak pointers, cleared
 // by GObject when they go.
 struct BarContext {
-  BarContext(const App& app, GtkWindow* window_in, WebKitWebView* view_in, GtkAccelGroup* group)
-      : core(app.core()), window(window_in), view(view_in), accel_group(group) {
+  BarContext(const App& app, GtkWindow* window_in, WebKitWebView* view_in, GtkAccelGroup* group,
+             GtkAccelGroup* page_group)
+      : core(app.core()),
+        window(window_in),
+        view(view_in),
+        accel_group(group),
+        page_keys(page_group) {
     auto* gtk_backend = dynamic_cast<GtkBackend*>(&app.backend());
     if (gtk_backend == nullptr) panic::panic("render_menu_bar needs an application on GTK");
     backend = gtk_backend->weak_from_this();
@@ -31,6 +36,7 @@ struct BarContext {
     if (view != nullptr)
       g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
     if (accel_group != nullptr) g_object_ref(accel_group);
+    if (page_keys != nullptr) g_object_ref(page_keys);
   }
   ~BarContext() {
     if (window != nullptr)
@@ -38,6 +44,7 @@ struct BarContext {
     if (view != nullptr)
       g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
     if (accel_group != nullptr) g_object_unref(accel_group);
+    if (page_keys != nullptr) g_object_unref(page_keys);
   }
   BarContext(const BarContext&) = delete;
   BarContext& operator=(const BarContext&) = delete;
@@ -53,6 +60,7 @@ struct BarContext {
   GtkWindow* window;
   WebKitWebView* view;
   GtkAccelGroup* accel_group;
+  GtkAccelGroup* page_keys;
 };
 
 // One rendered entry; freed with the widget's signal handlers.
@@ -61,7 +69,7 @@ struct EntryBinding {
   MenuItem item;  // custom items only
   PredefinedItem predefined;
   std::optional<uint64_t> observer;
-  std::vector<GClosure*> alternatives;  // accelerators not shown, bound in the bar's group
+  std::vector<GClosure*> alternatives;  // accelerators not shown, bound in the entry's group
 };
 
 void release_binding(gpointer data, GClosure*) { delete static_cast<EntryBinding*>(data); }
@@ -71,8 +79,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* binding = static_cast<EntryBinding*>(data);
   if (binding->observer) binding->item.unobserve(*std::exchange(binding->observer, std::nullopt));
   for (GClosure* closure : std::exchange(binding->alternatives, {})) {
-    if (binding->bar->accel_group != nullptr)
-      gtk_accel_group_disconnect(binding->bar->accel_group, closure);
+    if (GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure))
+      gtk_accel_group_disconnect(group, closure);
     g_closure_unref(closure);
   }
 }
@@ -176,8 +184,8 @@ gboolean on_alternative_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gp
   return TRUE;
 }
 
-void bind_accelerator(GtkWidget* widget, EntryBinding& binding, const Accelerator& accelerator) {
-  GtkAccelGroup* group = binding.bar->accel_group;
+void bind_accelerator(GtkWidget* widget, EntryBinding& binding, const Accelerator& accelerator,
+                      GtkAccelGroup* group) {
   const auto modifiers = static_cast<GdkModifierType>(accelerator.modifiers);
   if (group == nullptr || !gtk_accelerator_valid(accelerator.keyval, modifiers)) return;
   gtk_widget_add_accelerator(widget, "activate", group, accelerator.keyval, modifiers,
@@ -197,6 +205,23 @@ EntryBinding* bind(GtkWidget* widget, const std::shared_ptr<BarContext>& bar) {
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), binding, release_binding,
                         GConnectFlags{});
   return binding;
+}
+
+// The entries whose keys a page may use for itself: it gets them first, as in a browser, and
+// cancels the entry's action by handling them.
+bool page_takes_key_first(PredefinedKind kind) {
+  switch (kind) {
+    case PredefinedKind::kUndo:
+    case PredefinedKind::kRedo:
+    case PredefinedKind::kCut:
+    case PredefinedKind::kCopy:
+    case PredefinedKind::kPaste:
+    case PredefinedKind::kSelectAll:
+    case PredefinedKind::kFullscreen:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The predefined entries' usual keys; the others have none.
@@ -244,7 +269,7 @@ GtkWidget* render_custom(const std::shared_ptr<BarContext>& bar, const MenuItem&
   binding->item = item;
   if (item.accelerator()) {
     if (auto accelerator = parse_accelerator(*item.accelerator()))
-      bind_accelerator(widget, *binding, *accelerator);
+      bind_accelerator(widget, *binding, *accelerator, bar->accel_group);
   }
   // Weak: the item keeps its observers, and this one must not keep the item.
   std::weak_ptr<MenuItemState> weak = item.state();
@@ -264,8 +289,12 @@ GtkWidget* render_predefined(const std::shared_ptr<BarContext>& bar, const Prede
   GtkWidget* widget = gtk_menu_item_new_with_label(predefined_text(entry).c_str());
   auto* binding = bind(widget, bar);
   binding->predefined = entry;
-  if (auto accelerator = predefined_accelerator(entry.kind))
-    bind_accelerator(widget, *binding, *accelerator);
+  if (auto accelerator = predefined_accelerator(entry.kind)) {
+    GtkAccelGroup* group = bar->page_keys != nullptr && page_takes_key_first(entry.kind)
+                               ? bar->page_keys
+                               : bar->accel_group;
+    bind_accelerator(widget, *binding, *accelerator, group);
+  }
   g_signal_connect(widget, "activate", G_CALLBACK(on_predefined_activate), binding);
   return widget;
 }
@@ -297,15 +326,37 @@ bool has_accel_group(GtkWindow* window, GtkAccelGroup* group) {
   return false;
 }
 
+// A key as the accelerators name it: lower case, without the lock and other non-modifier bits.
+std::pair<guint, GdkModifierType> accelerator_key(const GdkEventKey* event) {
+  return {gdk_keyval_to_lower(event->keyval),
+          static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask())};
+}
+
 }  // namespace
 
+bool is_page_key(GtkAccelGroup* page_keys, const GdkEventKey* event) {
+  if (page_keys == nullptr) return false;
+  const auto [key, modifiers] = accelerator_key(event);
+  guint entries = 0;
+  return gtk_accel_group_query(page_keys, key, modifiers, &entries) != nullptr && entries > 0;
+}
+
+bool activate_page_key(GtkAccelGroup* page_keys, GtkWindow* window, const GdkEventKey* event) {
+  if (!is_page_key(page_keys, event)) return false;
+  const auto [key, modifiers] = accelerator_key(event);
+  gchar* name = gtk_accelerator_name(key, modifiers);
+  const GQuark quark = g_quark_from_string(name);
+  g_free(name);
+  return gtk_accel_group_activate(page_keys, quark, G_OBJECT(window), key, modifiers) != FALSE;
+}
+
 GtkWidget* render_menu_bar(const App& app, const Menu& menu, GtkWindow* window, WebKitWebView* view,
-                           GtkAccelGroup* accel_group) {
+                           GtkAccelGroup* accel_group, GtkAccelGroup* page_keys) {
   GtkAccelGroup* own_group = nullptr;
   if (accel_group == nullptr && window != nullptr) accel_group = own_group = gtk_accel_group_new();
   if (window != nullptr && accel_group != nullptr && !has_accel_group(window, accel_group))
     gtk_window_add_accel_group(window, accel_group);
-  auto bar = std::make_shared<BarContext>(app, window, view, accel_group);
+  auto bar = std::make_shared<BarContext>(app, window, view, accel_group, page_keys);
   if (own_group != nullptr) g_object_unref(own_group);
 
   GtkWidget* widget = gtk_menu_bar_new();

@@ -14,6 +14,10 @@
 namespace vandrel::shell::gtk {
 namespace {
 
+// The GtkWebviewWindow of a web view, as the view's own data: the engine names only the view
+// (downloads, for one).
+constexpr char kWindowOfView[] = "vandrel-webview-window";
+
 Error gone() { return Error("the native window is gone"); }
 
 // The application's icon on `window`, and as GTK's default on the windows it makes itself: the
@@ -37,18 +41,20 @@ void apply_window_icon(const App& app, GtkWindow* window) {
 }  // namespace
 
 GtkWebviewWindow::GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app,
-                                   std::weak_ptr<WindowCore> core)
-    : backend_(backend), app_(std::move(app)), core_(std::move(core)) {}
+                                   std::weak_ptr<WindowCore> core, std::string label)
+    : backend_(backend), app_(std::move(app)), core_(std::move(core)), label_(std::move(label)) {}
 
 GtkWebviewWindow::~GtkWebviewWindow() {
   if (window_ == nullptr) return;
   GtkWidget* window = window_;
   disconnect_signals();
+  if (view_ != nullptr) g_object_set_data(G_OBJECT(view_), kWindowOfView, nullptr);
   window_ = nullptr;
   view_ = nullptr;
   inspector_ = nullptr;
   gtk_widget_destroy(window);
   if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  if (page_keys_ != nullptr) g_object_unref(page_keys_);
   stop_following_menu();
 }
 
@@ -71,7 +77,8 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
       return fail("the opener \"" + attributes.opener_label + "\" has no web view");
     related = native->view();
   }
-  std::unique_ptr<GtkWebviewWindow> self(new GtkWebviewWindow(backend, app.core(), window));
+  std::unique_ptr<GtkWebviewWindow> self(
+      new GtkWebviewWindow(backend, app.core(), window, window->label));
 
   WebKitSettings* settings = webkit_settings_new();
   // Pages open their pop-ups from timers and promises too, not only from a click.
@@ -85,6 +92,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
                       : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);
   self->view_ = WEBKIT_WEB_VIEW(view);
+  g_object_set_data(view, kWindowOfView, self.get());
   self->inspector_ = webkit_web_view_get_inspector(self->view_);
 
   // An opener's pop-up is no application page: it gets its own scripts and no IPC global. The
@@ -106,6 +114,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   apply_window_icon(app, gtk_window);
   self->accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(gtk_window, self->accel_group_);
+  self->page_keys_ = gtk_accel_group_new();
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   self->menu_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), self->menu_slot_, FALSE, FALSE, 0);
@@ -158,6 +167,9 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  // Ahead of GtkWindow's own handler, which activates the accelerators before the focus widget
+  // sees the key.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // Before GTK's own handlers: GtkWindow's configure handler stops the signal, so a handler
   // connected after it never runs. GDK has stored the new size and state by then.
@@ -199,6 +211,19 @@ Result<std::string> GtkWebviewWindow::url() const {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
   const char* uri = webkit_web_view_get_uri(view_);
   return std::string(uri != nullptr ? uri : "");
+}
+
+GtkWebviewWindow* GtkWebviewWindow::of_view(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  return static_cast<GtkWebviewWindow*>(g_object_get_data(G_OBJECT(view), kWindowOfView));
+}
+
+std::string GtkWebviewWindow::page_url() const {
+  if (view_ == nullptr) return {};
+  WebKitBackForwardListItem* current =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = current != nullptr ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  return uri != nullptr ? uri : "";
 }
 
 Result<std::string> GtkWebviewWindow::title() const {
@@ -254,8 +279,28 @@ Result<void> GtkWebviewWindow::destroy() {
 
 void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
-  // The engine asks only for windows a script opened; closing it is the browser's behaviour.
-  self->backend_.guarded([self] { (void)self->destroy(); });
+  // The engine asks this for any window whose page calls window.close() on its first history
+  // entry, application windows included; the window's core decides.
+  bool close = false;
+  self->report([&close](WindowCore& core) { close = core.page_close_requested(); });
+  if (close) self->backend_.guarded([self] { (void)self->destroy(); });
+}
+
+gboolean GtkWebviewWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWebviewWindow*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (self->view_ == nullptr || !is_page_key(self->page_keys_, event)) return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(window);
+  GtkWidget* view = GTK_WIDGET(self->view_);
+  if (focus == nullptr || (focus != view && !gtk_widget_is_ancestor(focus, view)))
+    return activate_page_key(self->page_keys_, window, event) ? TRUE : FALSE;
+  // The view takes every key at once and hands it to the page. A key that neither the page
+  // (preventDefault) nor the engine (its own editing command) used, the engine sends here
+  // again, and the view then declines it: only then does the menu's entry act.
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  activate_page_key(self->page_keys_, window, event);
+  // Not handed on: GtkWindow's handler would offer the key to the view once more.
+  return TRUE;
 }
 
 gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -267,11 +312,13 @@ gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
   self->disconnect_signals();
+  if (self->view_ != nullptr) g_object_set_data(G_OBJECT(self->view_), kWindowOfView, nullptr);
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->inspector_ = nullptr;
   self->menu_slot_ = nullptr;
   if (self->accel_group_ != nullptr) g_object_unref(std::exchange(self->accel_group_, nullptr));
+  if (self->page_keys_ != nullptr) g_object_unref(std::exchange(self->page_keys_, nullptr));
   self->stop_following_menu();
   self->report([](WindowCore& core) { core.window_event(WindowEventKind::kDestroyed); });
 }

@@ -31,9 +31,16 @@ class GtkWebviewWindow final : public NativeWindow {
       GtkBackend& backend, const App& app, const std::shared_ptr<WindowCore>& window);
   ~GtkWebviewWindow() override;
 
+  // The live window that shows `view`, or null.
+  static GtkWebviewWindow* of_view(WebKitWebView* view);
+
   // Null once the window is gone.
   WebKitWebView* view() const { return view_; }
   GtkWindow* window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+  const std::string& label() const { return label_; }
+  // The address of the document the view shows: its current history entry, which a load that
+  // has not committed yet does not change. Empty before the first document.
+  std::string page_url() const;
 
   Result<void> evaluate_script(const std::string& script) override;
   Result<void> navigate(const std::string& url) override;
@@ -54,7 +61,8 @@ class GtkWebviewWindow final : public NativeWindow {
   void render_menu();
 
  private:
-  GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> core);
+  GtkWebviewWindow(GtkBackend& backend, std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> core,
+                   std::string label);
   Result<void> alive() const;
   // The menu bar's height once shown (0 without one), and the monitors' work areas, the primary
   // one first.
@@ -76,6 +84,7 @@ class GtkWebviewWindow final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -89,7 +98,10 @@ class GtkWebviewWindow final : public NativeWindow {
   GtkWidget* menu_slot_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebInspector* inspector_ = nullptr;
+  const std::string label_;
   GtkAccelGroup* accel_group_ = nullptr;
+  // The keys a page gets before the menu does (see render_menu_bar); never added to the window.
+  GtkAccelGroup* page_keys_ = nullptr;
   // The address of the last navigation the hook admitted, reported when its load starts.
   std::string pending_uri_;
   // The load-failed hook took the current load's failure over: its Finished is not reported.

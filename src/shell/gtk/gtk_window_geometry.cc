@@ -24,7 +24,8 @@ void GtkWebviewWindow::render_menu() {
   if (auto core = app_.lock()) {
     App app(core);
     if (auto menu = application_menu(app)) {
-      GtkWidget* bar = render_menu_bar(app, *menu, GTK_WINDOW(window_), view_, accel_group_);
+      GtkWidget* bar =
+          render_menu_bar(app, *menu, GTK_WINDOW(window_), view_, accel_group_, page_keys_);
       if (bar != nullptr) {
         gtk_box_pack_start(GTK_BOX(menu_slot_), bar, FALSE, FALSE, 0);
         gtk_widget_show_all(bar);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <utility>
 
+#include "base/home/home.h"
 #include "base/panic/panic.h"
 #include "shell/app_core.h"
 #include "shell/window_core.h"
@@ -429,6 +431,45 @@ void TestBackend::simulate_user_close(const std::string& label) {
 
 void TestBackend::simulate_web_process_crash(const std::string& label) {
   if (auto core = live_window(label)) core->web_process_crashed();
+}
+
+void TestBackend::simulate_page_close(const std::string& label) {
+  auto core = live_window(label);
+  if (core && core->page_close_requested() && core->native) (void)core->native->destroy();
+}
+
+void TestBackend::simulate_download(const std::string& label, const std::string& url,
+                                    const std::string& suggested_name, const std::string& content,
+                                    std::optional<std::string> failure) {
+  auto core = live_window(label);
+  std::string page_url;
+  std::optional<std::string> folder;
+  {
+    std::lock_guard lock(mutex_);
+    folder = download_folder_;
+    if (core) {
+      auto& shared = *windows_[label].shared;
+      std::lock_guard record_lock(shared.mutex);
+      page_url = shared.record.url;
+    }
+  }
+  auto job = DownloadJob::start(host_.lock(), core ? label : std::string(), page_url, url);
+  if (!job) return;
+  if (auto path = job->destination(suggested_name, folder ? folder->c_str() : nullptr,
+                                   home::user_home_directory())) {
+    if (failure) {
+      job->failed(*failure);
+    } else {
+      std::ofstream out(*path, std::ios::binary);
+      out << content;
+    }
+  }
+  job->finished();
+}
+
+void TestBackend::set_download_folder(std::optional<std::string> folder) {
+  std::lock_guard lock(mutex_);
+  download_folder_ = std::move(folder);
 }
 
 void TestBackend::simulate_geometry_change(const std::string& label,

@@ -85,6 +85,19 @@ class TestBackend final : public Backend {
   void simulate_user_close(const std::string& label);
   // The web process of the window crashed.
   void simulate_web_process_crash(const std::string& label);
+  // The page of the window calls window.close().
+  void simulate_page_close(const std::string& label);
+  // The page of the window (none: of no window of the application's) starts downloading `url`;
+  // the response suggests `suggested_name` and brings `content`. As on the GTK backend: the
+  // application's check, then the file written into the download folder and kept under a name
+  // no file has; with `failure` the transfer fails with that text instead. The application's
+  // download listener hears the outcome.
+  void simulate_download(const std::string& label, const std::string& url,
+                         const std::string& suggested_name, const std::string& content,
+                         std::optional<std::string> failure = std::nullopt);
+  // The XDG download folder that downloads go to (default: none; then `home`/Downloads, of the
+  // home the home lookup finds).
+  void set_download_folder(std::optional<std::string> folder);
   // The window is moved, resized or changes state; the window-state component hears of it.
   void simulate_geometry_change(const std::string& label, const WindowGeometry& geometry);
   // Gives the focus to `label` (none: to no window), with Focused and Blurred events.
@@ -161,6 +174,7 @@ class TestBackend final : public Backend {
   int large_icon_size_ = 32;
   PngDecoder png_decoder_;
   std::function<void()> restart_hook_;
+  std::optional<std::string> download_folder_;
   std::map<std::string, WindowEntry> windows_;
   int failing_builds_ = 0;
   // The new-window request being answered (UI thread): its requester, and the windows built
