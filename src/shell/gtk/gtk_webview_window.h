@@ -35,7 +35,7 @@ class GtkWebviewWindow final : public NativeWindow {
   WebKitWebView* view() const { return view_; }
   GtkWindow* window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
 
-  Result<void> evaluate_script(const std::string& script) override;
+  Result<void> evaluate_script(const std::string& script, const std::string& world) override;
   Result<void> navigate(const std::string& url) override;
   Result<void> reload() override;
   Result<std::string> url() const override;
