@@ -1,15 +1,22 @@
 // The find box of an application window: window.__vandrelFind.open() shows a small search field
-// over the page that selects the matches of the page's rendered text one at a time. Runs at the
-// start of every page load in the main frame, before the page's own scripts.
+// over the page that selects the matches of the page's rendered text one at a time. Runs in a
+// script world of its own at the start of every page load in the main frame, before the page's
+// own scripts: it shares the page's DOM but none of its JavaScript objects, so no global or
+// prototype of the page's reaches the box, its closed root or what Find… calls.
 (() => {
   'use strict';
 
-  // Taken before the page's scripts run: a page that replaces it later cannot get the box's root.
-  const attachShadow = Element.prototype.attachShadow;
-
   const HOST_STYLE = 'position:fixed;top:12px;right:16px;z-index:2147483647';
+  // The host is an element of the page's, open to the page's style sheets. Important declarations
+  // from inside its root outrank every one of the page's, its own important ones included.
+  const HOST_GUARD =
+    ':host{all:initial!important;color-scheme:light dark!important;display:block!important;' +
+    'position:fixed!important;top:12px!important;right:16px!important;' +
+    'z-index:2147483647!important}' +
+    ':host([hidden]){display:none!important}' +
+    ':host::backdrop{display:none!important}';
   const BOX_STYLE =
-    ':host{color-scheme:light dark}' +
+    HOST_GUARD +
     'form{display:flex;align-items:center;gap:8px;padding:10px;background:Canvas;' +
     'color:CanvasText;border:1px solid GrayText;border-radius:8px;' +
     'box-shadow:0 3px 12px #0003;font:13px system-ui}' +
@@ -23,8 +30,14 @@
   // page's selection away from the match. A highlight keeps the match marked meanwhile.
   const MARK = 'vandrel-find';
   const MARK_STYLE = `::highlight(${MARK}){background-color:Highlight;color:HighlightText}`;
+  // What the user types or pastes into the box; at the window such an event's target is the host.
+  const OWN_EVENTS = [
+    'keydown', 'keypress', 'keyup', 'beforeinput', 'input', 'textInput', 'compositionstart',
+    'compositionupdate', 'compositionend', 'copy', 'cut', 'paste',
+  ];
 
   let host = null;
+  let root = null;
   let input = null;
   let status = null;
   let index = -1;
@@ -33,6 +46,10 @@
   let current = null;
   let highlight = null;
   let markSheet = null;
+  // Keys pressed in the box and not yet released: their release is the box's too, wherever the
+  // focus went meanwhile (Escape closes the box before its key comes up). A key pressed in the
+  // page stays the page's, up to its release in the box.
+  const pressed = new Set();
 
   function button(type, label, text) {
     const element = document.createElement('button');
@@ -45,7 +62,9 @@
   function build() {
     const box = document.createElement('div');
     box.setAttribute('style', HOST_STYLE);
-    const root = attachShadow.call(box, {mode: 'closed'});
+    // In the top layer it shows over the page's modal dialogs and full-screen elements too.
+    box.setAttribute('popover', 'manual');
+    const shadow = box.attachShadow({mode: 'closed'});
 
     const style = document.createElement('style');
     style.textContent = BOX_STYLE;
@@ -61,7 +80,7 @@
     const next = button('submit', 'Next match', '\u2193');
     const close = button('button', 'Close find', '\u00d7');
     form.append(field, shown, previous, next, close);
-    root.append(style, form);
+    shadow.append(style, form);
 
     // Enter in the field, with or without Shift, submits the form like "Next match".
     form.addEventListener('submit', (event) => {
@@ -70,15 +89,56 @@
     });
     previous.addEventListener('click', () => search(true));
     close.addEventListener('click', hide);
-    field.addEventListener('input', () => search(false));
-    field.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') hide();
-    });
+    // The user's own typing never gets here (see `keep`); these serve events made by script.
+    field.addEventListener('input', edited);
+    field.addEventListener('keydown', keyDown);
 
-    document.body.append(box);
     host = box;
+    root = shadow;
     input = field;
     status = shown;
+  }
+
+  function edited() {
+    search(false);
+  }
+
+  function keyDown(event) {
+    if (event.key !== 'Escape') return;
+    // Escape is the box's: no modal dialog of the page's closes with it.
+    event.preventDefault();
+    hide();
+  }
+
+  // Keyboard and input events from inside the box reach none of the page's listeners, capture
+  // phase included: this listener was added before any of the page's, so it stops them first.
+  // Their default actions (typing, the form's submission) still happen, but the box's own
+  // listeners miss them too, so it does here what those would have done.
+  function keep(event) {
+    if (!event.isTrusted) return;
+    if (event.type === 'keyup') {
+      if (pressed.delete(event.code)) event.stopImmediatePropagation();
+      return;
+    }
+    if (host === null || event.target !== host) return;
+    event.stopImmediatePropagation();
+    const inField = root.activeElement === input;
+    if (event.type === 'keydown') {
+      pressed.add(event.code);
+      if (inField) keyDown(event);
+    } else if (event.type === 'input' && inField) {
+      edited();
+    }
+  }
+
+  // A key released while the window had no focus never comes up here.
+  function forget() {
+    pressed.clear();
+  }
+
+  function guard() {
+    for (const type of OWN_EVENTS) window.addEventListener(type, keep, true);
+    window.addEventListener('blur', forget);
   }
 
   function mark() {
@@ -127,12 +187,13 @@
     return typeof parent.checkVisibility !== 'function' || parent.checkVisibility();
   }
 
-  // Every occurrence of `value` in the rendered text nodes under the body, in document order and
-  // left to right within a node, without overlaps.
+  // Every occurrence of `value` in the rendered text nodes under the body (the root element of a
+  // document without one), in document order and left to right within a node, without overlaps.
   function matches(value) {
     const found = [];
-    if (!document.body) return found;
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const top = document.body || document.documentElement;
+    if (!top) return found;
+    const walker = document.createTreeWalker(top, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       if (!searched(node)) continue;
       const text = node.data.toLocaleLowerCase();
@@ -181,15 +242,35 @@
     input.setSelectionRange(caret, caret);
   }
 
+  // Everything outside the page's topmost modal dialog is inert: while one is open the host goes
+  // into it (the top layer still shows it over the dialog). Which dialog is topmost the engine
+  // does not say: the first place where the field takes the focus.
+  function place() {
+    const places = [...document.querySelectorAll('dialog:modal')].reverse();
+    places.push(document.body || document.documentElement || document);
+    for (const into of places) {
+      if (host.parentNode !== into) into.append(host);
+      // Shown again: the latest shown is on top of the top layer.
+      if (typeof host.showPopover === 'function') {
+        host.setAttribute('popover', 'manual');
+        if (host.matches(':popover-open')) host.hidePopover();
+        host.showPopover();
+      }
+      input.focus();
+      if (root.activeElement === input) return;
+    }
+  }
+
   function open() {
     if (!host) build();
-    // A page that replaced its body took the box with it.
-    else if (!host.isConnected) document.body.append(host);
+    // Again: a page that opened its document anew has lost its listeners and the box with them.
+    guard();
     host.hidden = false;
+    place();
     mark();
-    input.focus();
     input.select();
   }
 
+  guard();
   window.__vandrelFind = {open};
 })();
