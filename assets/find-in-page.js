@@ -204,6 +204,49 @@
     return found;
   }
 
+  function scrolls(element) {
+    const style = getComputedStyle(element);
+    return /auto|scroll|hidden|overlay/.test(style.overflowX + style.overflowY);
+  }
+
+  // By how much to scroll a box whose visible part runs from `low` to `high` so that the stretch
+  // from `start` to `end` comes into it: centred when `centre`, else the least that shows it.
+  function offset(start, end, low, high, centre) {
+    if (centre) return (start + end) / 2 - (low + high) / 2;
+    if (start < low) return start - low;
+    if (end > high) return Math.min(start - low, end - high);
+    return 0;
+  }
+
+  // Brings the match itself into view, vertically centred where it can be: every box that
+  // scrolls around it, innermost first, then the view. Centring its parent element instead shows
+  // nothing of it when that element is taller than the view. Instant: a smooth scroll of the
+  // page's would still be under way when the next box is measured.
+  function reveal(range) {
+    const scroller = document.scrollingElement;
+    for (let box = range.startContainer.parentElement; box; box = box.parentElement) {
+      if (box === scroller || !scrolls(box)) continue;
+      const match = range.getBoundingClientRect();
+      const frame = box.getBoundingClientRect();
+      const top = frame.top + box.clientTop;
+      const left = frame.left + box.clientLeft;
+      box.scrollBy({
+        top: offset(match.top, match.bottom, top, top + box.clientHeight, true),
+        left: offset(match.left, match.right, left, left + box.clientWidth, false),
+        behavior: 'instant',
+      });
+    }
+    const match = range.getBoundingClientRect();
+    // The view without its scroll bars.
+    const height = scroller ? scroller.clientHeight : innerHeight;
+    const width = scroller ? scroller.clientWidth : innerWidth;
+    window.scrollBy({
+      top: offset(match.top, match.bottom, 0, height, true),
+      left: offset(match.left, match.right, 0, width, false),
+      behavior: 'instant',
+    });
+  }
+
   function search(backward) {
     const caret = input.selectionStart;
     const value = input.value.toLocaleLowerCase();
@@ -235,7 +278,7 @@
     select(range);
     current = range;
     mark();
-    node.parentElement.scrollIntoView({block: 'center'});
+    reveal(range);
     status.textContent = `${index + 1} of ${count}`;
 
     input.focus({preventScroll: true});

@@ -666,5 +666,40 @@ TEST(FindInPage, WorksOverAModalDialogAndInADocumentWithoutABody) {
   });
 }
 
+TEST(FindInPage, BringsTheMatchItselfIntoViewInsideTallAndScrollingElements) {
+  std::string lines;
+  for (int i = 1; i < 6000; ++i) lines += "line " + std::to_string(i) + " of the tall text\n";
+  lines += "the last line holds the deepneedle\n";
+  const std::string pre = "<pre>" + lines + "</pre>";
+  run_pages({{"tall", {"<!doctype html><title>tall</title>" + pre}},
+             {"plain", {lines, "text/plain; charset=utf-8"}},
+             {"scrolling",
+              {"<!doctype html><title>scrolling</title><div style=\"height: 1500px\"></div>"
+               "<div id=\"scroller\" style=\"height: 240px; width: 300px; overflow: auto\">" +
+               pre + "</div><div style=\"height: 1500px\"></div>"}}},
+            [](const App& a) {
+              // Where the match lies: inside the view, and inside the box that scrolls around it.
+              constexpr char kWhere[] = R"((() => {
+          const match = [...CSS.highlights.get('vandrel-find')][0].getBoundingClientRect();
+          const inside = (box) => match.top >= box.top && match.bottom <= box.bottom &&
+                                  match.left >= box.left && match.right <= box.right;
+          const scroller = document.getElementById('scroller');
+          const view = {top: 0, left: 0, bottom: innerHeight, right: innerWidth};
+          return JSON.stringify([inside(view),
+                                 !scroller || inside(scroller.getBoundingClientRect())]);
+        })())";
+              for (const char* page : {"tall", "plain", "scrolling"}) {
+                SCOPED_TRACE(page);
+                auto opened = open_window(a, page);
+                ASSERT_TRUE(opened);
+                const WebviewWindow window = *opened;
+                find(a, window);
+                evaluate(a, window, edit_script("deepneedle"));
+                EXPECT_EQ(state(a, window)["status"], "1 of 1");
+                EXPECT_EQ(evaluate(a, window, kWhere), "[true,true]");
+              }
+            });
+}
+
 }  // namespace
 }  // namespace vandrel::shell
