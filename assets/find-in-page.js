@@ -187,8 +187,43 @@
     return typeof parent.checkVisibility !== 'function' || parent.checkVisibility();
   }
 
+  // `text` lower-cased as a whole (as the field's text is), and where each of its code units came
+  // from: the letter of `text` that begins at `from[i]` and ends at `to[i]`. Lower-casing may
+  // lengthen a letter (the dotted capital I gives two units) or, in some locales, join two.
+  function lowered(text) {
+    const lower = text.toLocaleLowerCase();
+    if (lower.length === text.length) return {lower, from: null, to: null};
+    const from = [];
+    const to = [];
+    let joined = '';
+    let at = 0;
+    const take = (piece, start, end) => {
+      for (let i = 0; i < piece.length; i++) {
+        from.push(start);
+        to.push(end);
+      }
+      joined += piece;
+    };
+    // Casing rules look at neighbouring letters but never across white space: a run lowered
+    // alone reads as in the whole text. Letter by letter only where the run's length changes.
+    for (const [run] of text.matchAll(/\s+|\S+/gu)) {
+      const whole = run.toLocaleLowerCase();
+      if (whole.length === run.length) {
+        for (let i = 0; i < run.length; i++) take(whole[i], at + i, at + i + 1);
+        at += run.length;
+        continue;
+      }
+      for (const letter of run) {
+        take(letter.toLocaleLowerCase(), at, at + letter.length);
+        at += letter.length;
+      }
+    }
+    return {lower: joined, from, to};
+  }
+
   // Every occurrence of `value` in the rendered text nodes under the body (the root element of a
-  // document without one), in document order and left to right within a node, without overlaps.
+  // document without one), in document order and left to right within a node, without overlaps;
+  // each as the range of the node's own text that it came from.
   function matches(value) {
     const found = [];
     const top = document.body || document.documentElement;
@@ -196,9 +231,10 @@
     const walker = document.createTreeWalker(top, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       if (!searched(node)) continue;
-      const text = node.data.toLocaleLowerCase();
-      for (let at = text.indexOf(value); at !== -1; at = text.indexOf(value, at + value.length)) {
-        found.push({node, offset: at});
+      const {lower, from, to} = lowered(node.data);
+      for (let at = lower.indexOf(value); at !== -1; at = lower.indexOf(value, at + value.length)) {
+        const end = at + value.length;
+        found.push({node, start: from ? from[at] : at, end: to ? to[end - 1] : end});
       }
     }
     return found;
@@ -270,11 +306,10 @@
       index = (((backward ? index - 1 : index + 1) % count) + count) % count;
     }
 
-    const {node, offset} = found[index];
+    const {node, start, end} = found[index];
     const range = document.createRange();
-    // Lower-casing may lengthen a text (the dotted capital I): the range stays inside its node.
-    range.setStart(node, Math.min(node.length, offset));
-    range.setEnd(node, Math.min(node.length, offset + value.length));
+    range.setStart(node, start);
+    range.setEnd(node, end);
     select(range);
     current = range;
     mark();

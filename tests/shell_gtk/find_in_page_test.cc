@@ -701,5 +701,45 @@ TEST(FindInPage, BringsTheMatchItselfIntoViewInsideTallAndScrollingElements) {
             });
 }
 
+TEST(FindInPage, SelectsExactlyTheMatchWhereLowerCasingChangesTheTextsLength) {
+  constexpr char kCasedPage[] = R"(<!doctype html><title>cased</title>
+<p id="dotted">İİ gamma İstanbul</p>
+<p id="greek">ΟΔΟΣ</p>)";
+  run_pages({{"cased", {kCasedPage}}}, [](const App& a) {
+    auto opened = open_window(a, "cased");
+    ASSERT_TRUE(opened);
+    const WebviewWindow window = *opened;
+    find(a, window);
+    struct Case {
+      std::string value;
+      std::string status;
+      std::string marked;
+    };
+    const Case cases[] = {
+        {"gamma", "1 of 1", "gamma"},
+        {"İstanbul", "1 of 1", "İstanbul"},
+        {"stanbul", "1 of 1", "stanbul"},
+        // Part of what one letter lower-cases to takes the whole letter.
+        {"i", "1 of 3", "İ"},
+        {"i̇i̇ g", "1 of 1", "İİ g"},
+        // The final sigma, lower-cased in its context as the field's text is.
+        {"οδος", "1 of 1", "ΟΔΟΣ"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value);
+      evaluate(a, window, edit_script(c.value));
+      const json::Value now = state(a, window);
+      EXPECT_EQ(now["status"], c.status);
+      EXPECT_EQ(now["marked"], c.marked);
+    }
+    // Closed, the match is the page's selection, exactly.
+    evaluate(a, window, edit_script("gamma"));
+    press(window, "Escape");
+    const json::Value now =
+        wait_for_state(a, window, [](const json::Value& s) { return s["hidden"] == true; });
+    EXPECT_EQ(now["selected"], "gamma");
+  });
+}
+
 }  // namespace
 }  // namespace vandrel::shell
