@@ -156,17 +156,25 @@
     // The same highlight changed in place: the engine repaints a changed highlight's ranges, not
     // those of one it drops from its registry.
     highlight.clear();
-    highlight.add(current);
+    if (shows(current)) highlight.add(current);
   }
 
   function unmark() {
     if (highlight) highlight.clear();
   }
 
+  // A match in text hidden by visibility is counted but neither selected nor marked: the engine
+  // would move the selection to the next text it shows, and paint the mark over that text and
+  // leave the paint there.
+  function shows(range) {
+    const parent = range.startContainer.parentElement;
+    return !!parent && getComputedStyle(parent).visibility === 'visible';
+  }
+
   function select(range) {
     const selection = document.getSelection();
     selection.removeAllRanges();
-    selection.addRange(range);
+    if (shows(range)) selection.addRange(range);
   }
 
   // With the field hidden the match can be the page's selection again, as the step made it,

@@ -336,8 +336,8 @@ TEST(FindInPage, SearchesRenderedTextAndStepsThroughItsMatches) {
         {"secret", "No matches", "aa", "triple"},
         // The box's own texts lie in its closed root.
         {"no matches", "No matches", "aa", "triple"},
-        // Laid out but invisible text is still searched.
-        {"phantom", "1 of 1", "phantom", "ghost"},
+        // Laid out but invisible text is still searched, but nothing is marked for it.
+        {"phantom", "1 of 1", nullptr, nullptr},
         {"word", "1 of 1", "word", ""},
     };
     for (const Search& search : searches) {
@@ -738,6 +738,71 @@ TEST(FindInPage, SelectsExactlyTheMatchWhereLowerCasingChangesTheTextsLength) {
     const json::Value now =
         wait_for_state(a, window, [](const json::Value& s) { return s["hidden"] == true; });
     EXPECT_EQ(now["selected"], "gamma");
+  });
+}
+
+// The number of pixels of `colour` (within a small tolerance) in the part of the X window
+// `x_window` that `area` gives as a JSON object of left, top, width and height.
+int pixels_of(const std::string& x_window, const json::Value& area, const std::string& colour) {
+  const std::string shot = artefact_path("find-in-page-hidden.png");
+  if (std::system(("/usr/bin/import -window " + x_window + " " + shot).c_str()) != 0) return -1;
+  const std::string geometry =
+      std::to_string(area["width"].get<int>()) + "x" + std::to_string(area["height"].get<int>()) +
+      "+" + std::to_string(area["left"].get<int>()) + "+" + std::to_string(area["top"].get<int>());
+  return std::atoi(
+      test::command_output("/usr/bin/convert " + shot + " -crop " + geometry +
+                           " +repage -fuzz 8% -fill magenta -opaque '" + colour +
+                           "' -fuzz 0 -fill black +opaque magenta -fill white -opaque magenta"
+                           " -format '%[fx:round(mean*w*h)]' info:")
+          .c_str());
+}
+
+TEST(FindInPage, AMatchInInvisibleTextIsCountedButNothingElseIsPaintedAsMarked) {
+  const std::string fixture = read_file(VANDREL_FIND_FIXTURE);
+  ASSERT_FALSE(fixture.empty());
+  run_pages({{"fixture", {fixture}}}, [](const App& a) {
+    auto opened = open_window(a, "fixture");
+    ASSERT_TRUE(opened);
+    const WebviewWindow window = *opened;
+    const std::string x_window = test::find_x_window(window.title().value_or(""));
+    ASSERT_FALSE(x_window.empty());
+    const std::string colour = evaluate(a, window,
+                                        "(() => { const probe = document.createElement('i');"
+                                        " probe.style.color = 'Highlight';"
+                                        " document.documentElement.append(probe);"
+                                        " const colour = getComputedStyle(probe).color;"
+                                        " probe.remove(); return colour; })()",
+                                        "");
+    ASSERT_TRUE(colour.starts_with("rgb")) << colour;
+    find(a, window);
+    // The page as far as the details below the invisible paragraph, left of the box.
+    const json::Value page = parsed(evaluate(
+        a, window,
+        "(() => { const bottom = document.querySelector('details').getBoundingClientRect().bottom;"
+        " const left = window.__findTestHost.getBoundingClientRect().left;"
+        " return JSON.stringify({left: 0, top: 0, width: Math.floor(left), height:"
+        " Math.ceil(bottom)}); })()"));
+    ASSERT_TRUE(page.is_object());
+
+    // The mark is painted where it should be: the way of counting sees it.
+    evaluate(a, window, edit_script("gamma"));
+    EXPECT_TRUE(test::eventually([&] { return pixels_of(x_window, page, colour) > 20; }));
+
+    struct Search {
+      std::string value;
+      std::string status;
+    };
+    const Search searches[] = {{"phantom", "1 of 1"}, {"nowhere", "No matches"}};
+    for (const Search& search : searches) {
+      SCOPED_TRACE(search.value);
+      evaluate(a, window, edit_script(search.value));
+      const json::Value now = state(a, window);
+      EXPECT_EQ(now["status"], search.status);
+      EXPECT_EQ(now["marks"], 0);
+      // Painted once the earlier mark is gone, and nothing else instead.
+      EXPECT_TRUE(test::eventually([&] { return pixels_of(x_window, page, colour) == 0; }, 5));
+      EXPECT_EQ(pixels_of(x_window, page, colour), 0);
+    }
   });
 }
 
