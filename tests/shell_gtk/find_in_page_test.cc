@@ -229,14 +229,20 @@ void press(const WebviewWindow& window, const std::string& keys) {
   ASSERT_TRUE(test::press_keys(x_window, keys));
 }
 
+// `scenario` on the window of the one page served, once it has loaded.
+void run_page(const std::string& name, Page page,
+              const std::function<void(const App&, const WebviewWindow&)>& scenario) {
+  run_pages({{name, std::move(page)}}, [&](const App& a) {
+    auto opened = open_window(a, name);
+    ASSERT_TRUE(opened);
+    scenario(a, *opened);
+  });
+}
+
 TEST(FindInPage, SearchesRenderedTextAndStepsThroughItsMatches) {
   const std::string fixture = read_file(VANDREL_FIND_FIXTURE);
   ASSERT_FALSE(fixture.empty());
-  run_pages({{"fixture", {fixture}}}, [](const App& a) {
-    auto opened = open_window(a, "fixture");
-    ASSERT_TRUE(opened);
-    const WebviewWindow window = *opened;
-
+  run_page("fixture", {fixture}, [](const App& a, const WebviewWindow& window) {
     // Two opens build one box in a closed root that the page's late hook never saw.
     evaluate(a, window, "window.__vandrelFind.open(); window.__vandrelFind.open(); ''");
     EXPECT_EQ(
@@ -493,10 +499,7 @@ constexpr char kLearnt[] = R"(JSON.stringify({
 }))";
 
 TEST(FindInPage, KeysTypedInTheBoxReachNoneOfThePagesListenersNorItsDefaultActions) {
-  run_pages({{"hostile", {kHostilePage}}}, [](const App& a) {
-    auto opened = open_window(a, "hostile");
-    ASSERT_TRUE(opened);
-    const WebviewWindow window = *opened;
+  run_page("hostile", {kHostilePage}, [](const App& a, const WebviewWindow& window) {
     find(a, window);
     // The page starts with nothing seen of its own either.
     ASSERT_TRUE(window.evaluate_script("window.seen.length = 0"));
@@ -571,10 +574,7 @@ TEST(FindInPage, PageStyleSheetsChangeNeitherWhetherTheBoxShowsNorHowItsHostIsLa
   ::backdrop { background: rgb(200, 0, 0) !important }
 </style>
 <p id="text">gamma</p>)";
-  run_pages({{"styled", {kStyledPage}}}, [](const App& a) {
-    auto opened = open_window(a, "styled");
-    ASSERT_TRUE(opened);
-    const WebviewWindow window = *opened;
+  run_page("styled", {kStyledPage}, [](const App& a, const WebviewWindow& window) {
     constexpr char kLayout[] = R"((() => {
       const host = window.__findTestHost;
       const style = getComputedStyle(host);
@@ -705,10 +705,7 @@ TEST(FindInPage, SelectsExactlyTheMatchWhereLowerCasingChangesTheTextsLength) {
   constexpr char kCasedPage[] = R"(<!doctype html><title>cased</title>
 <p id="dotted">İİ gamma İstanbul</p>
 <p id="greek">ΟΔΟΣ</p>)";
-  run_pages({{"cased", {kCasedPage}}}, [](const App& a) {
-    auto opened = open_window(a, "cased");
-    ASSERT_TRUE(opened);
-    const WebviewWindow window = *opened;
+  run_page("cased", {kCasedPage}, [](const App& a, const WebviewWindow& window) {
     find(a, window);
     struct Case {
       std::string value;
@@ -760,10 +757,7 @@ int pixels_of(const std::string& x_window, const json::Value& area, const std::s
 TEST(FindInPage, AMatchInInvisibleTextIsCountedButNothingElseIsPaintedAsMarked) {
   const std::string fixture = read_file(VANDREL_FIND_FIXTURE);
   ASSERT_FALSE(fixture.empty());
-  run_pages({{"fixture", {fixture}}}, [](const App& a) {
-    auto opened = open_window(a, "fixture");
-    ASSERT_TRUE(opened);
-    const WebviewWindow window = *opened;
+  run_page("fixture", {fixture}, [](const App& a, const WebviewWindow& window) {
     const std::string x_window = test::find_x_window(window.title().value_or(""));
     ASSERT_FALSE(x_window.empty());
     const std::string colour = evaluate(a, window,
