@@ -123,7 +123,9 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
         return external_windows::handle_new_window_request(context, target, features);
       };
   shell::add_initialization_script(attributes, diagnostics_installer_script(hosted_url()));
-  shell::add_initialization_script(attributes, std::string(assets::find_in_page_js));
+  shell::add_initialization_script(
+      attributes,
+      shell::WorldScript{std::string(kFindWorld), std::string(assets::find_in_page_js)});
   auto loads = std::make_shared<std::atomic<uint64_t>>(0);
   attributes.page_load_hook = [loads](const shell::WebviewWindow& window,
                                       const std::string& page_url, shell::PageLoadEvent event) {

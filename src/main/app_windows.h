@@ -47,6 +47,11 @@ bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& win
                           const std::string& page_url, const std::string& error,
                           const LoadCount& loads);
 
+// The find box's script world: the box's script and the Find… action's call run there, sharing
+// the page's DOM but none of its JavaScript objects, so that the page can neither read nor forge
+// the box nor replace what Find… calls.
+inline constexpr std::string_view kFindWorld = "vandrel-find";
+
 // Builds an application window on the start page that forwards to `url`. Main thread or an async
 // runtime worker; the platform builds it on the main thread and this returns when it exists.
 Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::string label,

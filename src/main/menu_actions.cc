@@ -37,7 +37,6 @@ constexpr std::string_view kReloadScript = "location.reload()";
 
 // The page script of an id that acts by script alone.
 std::optional<std::string_view> script_of(std::string_view id) {
-  if (id == "find") return kFindScript;
   if (id == "zoom-in") return kZoomInScript;
   if (id == "zoom-out") return kZoomOutScript;
   if (id == "zoom-reset") return kZoomResetScript;
@@ -89,6 +88,10 @@ void toggle_developer_tools(const shell::WebviewWindow& window) {
 void act_on(const shell::WebviewWindow& window, std::string_view id) {
   if (auto script = script_of(id)) {
     log_failure(window.evaluate_script(std::string(*script)));
+  } else if (id == "find") {
+    // Where the box's script defined it: no global of the page's can stand in for it.
+    log_failure(window.evaluate_script(
+        shell::WorldScript{std::string(kFindWorld), std::string(kFindScript)}));
   } else if (id == "home") {
     log_failure(navigate_home(window));
   } else if (id == "reload") {

@@ -67,7 +67,8 @@ class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
 
-  virtual Result<void> evaluate_script(const std::string& script) = 0;  // the result is dropped
+  // In the script world named `world`, the page's own for "". The result is dropped.
+  virtual Result<void> evaluate_script(const std::string& script, const std::string& world) = 0;
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> reload() = 0;
   virtual Result<std::string> url() const = 0;

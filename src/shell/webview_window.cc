@@ -39,6 +39,9 @@ const char* event_detail(WindowEventKind kind) {
   return "";
 }
 
+// The empty name stands for the page's own world on both backends.
+constexpr char kUnnamedWorld[] = "a script world needs a name";
+
 Error window_gone(const std::string& label) {
   return Error("the web-view window \"" + label + "\" is gone");
 }
@@ -58,6 +61,9 @@ Result<T> on_native(const App* app, const std::shared_ptr<WindowCore>& core,
 
 Result<WebviewWindow> build_on_ui_thread(const App& app, WindowAttributes attributes) {
   if (attributes.label.empty()) return fail("a web-view window needs a label");
+  for (const WorldScript& script : attributes.world_initialization_scripts) {
+    if (script.world.empty()) return fail(kUnnamedWorld);
+  }
   auto core =
       std::make_shared<WindowCore>(std::weak_ptr<AppCore>(app.core()), std::move(attributes));
   if (!app.core()->reserve_window(core))
@@ -195,6 +201,10 @@ void add_initialization_script(WindowAttributes& attributes, std::string script)
   attributes.initialization_scripts.push_back(std::move(script));
 }
 
+void add_initialization_script(WindowAttributes& attributes, WorldScript script) {
+  attributes.world_initialization_scripts.push_back(std::move(script));
+}
+
 WebviewWindow::WebviewWindow(App app, std::shared_ptr<WindowCore> core)
     : app_(std::make_shared<App>(std::move(app))), core_(std::move(core)) {}
 
@@ -207,7 +217,14 @@ const std::string& WebviewWindow::label() const {
 
 Result<void> WebviewWindow::evaluate_script(std::string script) const {
   return on_native<void>(app_ptr(), core_,
-                         [&](NativeWindow& native) { return native.evaluate_script(script); });
+                         [&](NativeWindow& native) { return native.evaluate_script(script, ""); });
+}
+
+Result<void> WebviewWindow::evaluate_script(WorldScript script) const {
+  if (script.world.empty()) return fail(kUnnamedWorld);
+  return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
+    return native.evaluate_script(script.script, script.world);
+  });
 }
 
 Result<void> WebviewWindow::navigate(const url::Url& url) const {

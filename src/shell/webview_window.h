@@ -64,6 +64,16 @@ using LoadFailedHook =
     std::function<bool(const WebviewWindow&, const std::string& url, const std::string& error)>;
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
+// A script for a script world of its own, named `world` (not empty): the world shares the page's
+// DOM but none of its JavaScript objects, so nothing the page defines or replaces (globals,
+// prototypes) reaches the script, and the page cannot reach the script's.
+struct WorldScript {
+  std::string world;
+  std::string script;
+
+  friend bool operator==(const WorldScript&, const WorldScript&) = default;
+};
+
 // The attributes of a web-view window (one native window with one web view, both under one
 // label), collected before build_webview_window creates it.
 struct WindowAttributes {
@@ -80,6 +90,9 @@ struct WindowAttributes {
   bool drag_drop_handler = true;                    // false: drops reach the page as its own events
   std::string opener_label;                         // share this web view's environment (pop-ups)
   std::vector<std::string> initialization_scripts;  // main frame, document start, in order
+  // Main frame, document start, in order, before those of the page's own world: the listeners
+  // they add come before any that the page's world adds.
+  std::vector<WorldScript> world_initialization_scripts;
   NavigationHook navigation_hook;
   NewWindowHook new_window_hook;
   PageLoadHook page_load_hook;
@@ -90,6 +103,7 @@ struct WindowAttributes {
 WindowAttributes new_window_attributes(std::string label, std::string url);
 // add_initialization_script
 void add_initialization_script(WindowAttributes& attributes, std::string script);
+void add_initialization_script(WindowAttributes& attributes, WorldScript script);
 
 // A cheap handle of a web-view window; copies may go to any thread. Requests from other threads
 // are carried to the UI thread and fail once the event loop has ended or the window is gone.
@@ -104,6 +118,9 @@ class WebviewWindow {
   // evaluate_page_script / send_script_to_webview: runs `script` in the current page without
   // waiting for its result.
   Result<void> evaluate_script(std::string script) const;
+  // The same in the script's own world of the current page; a page whose world has no script yet
+  // starts with an empty one.
+  Result<void> evaluate_script(WorldScript script) const;
   // navigate_webview
   Result<void> navigate(const url::Url& url) const;
   // read_webview_url: the web view's current URL.

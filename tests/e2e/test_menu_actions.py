@@ -40,8 +40,8 @@ CHECK_FAILED_TEXT = (
 )
 
 
-def state_page_handler():
-    """A request handler class serving the state page, and the list of states the pages post."""
+def state_page_handler(page=STATE_PAGE):
+    """A request handler class serving `page`, and the list of states the pages post."""
     states = []
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -61,11 +61,11 @@ def state_page_handler():
             self.server.requests.append((time.monotonic(), self.command, self.path))
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(STATE_PAGE)))
+            self.send_header("Content-Length", str(len(page)))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
             if with_body:
-                self.wfile.write(STATE_PAGE)
+                self.wfile.write(page)
 
         def log_message(self, *arguments):
             pass

@@ -149,10 +149,13 @@ TEST_F(AppWindowTest, OpensTheStartPageWithTheConfiguredGeometry) {
   EXPECT_FALSE(attributes.drag_drop_handler);
   EXPECT_TRUE(attributes.visible);
   EXPECT_FALSE(attributes.position.has_value());
-  // The diagnostics installer first, then the find-in-page script.
-  ASSERT_EQ(attributes.initialization_scripts.size(), 2u);
-  EXPECT_EQ(attributes.initialization_scripts.front(), diagnostics_installer_script(hosted));
-  EXPECT_EQ(attributes.initialization_scripts.back(), assets::find_in_page_js);
+  // The diagnostics installer in the page's world; the find-in-page script in the find world,
+  // where the page cannot reach it.
+  EXPECT_EQ(attributes.initialization_scripts,
+            std::vector<std::string>{diagnostics_installer_script(hosted)});
+  EXPECT_EQ(attributes.world_initialization_scripts,
+            (std::vector<shell::WorldScript>{
+                {std::string(kFindWorld), std::string(assets::find_in_page_js)}}));
   EXPECT_TRUE(record->had_navigation_hook);
   EXPECT_TRUE(record->had_page_load_hook);
   EXPECT_TRUE(record->had_new_window_hook);

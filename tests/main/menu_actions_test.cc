@@ -65,6 +65,8 @@ constexpr char kZoomIn[] =
 constexpr char kZoomOut[] =
     "document.documentElement.style.zoom = Math.max(0.5, "
     "(parseFloat(document.documentElement.style.zoom) || 1) - 0.1)";
+// Find… calls the box's script in its own world, never a global of the page's world.
+const shell::WorldScript kFindOpen{std::string(kFindWorld), "window.__vandrelFind.open()"};
 constexpr char kWindowGone[] =
     "native_menu_action_failed: test backend: the window refuses requests";
 
@@ -90,11 +92,12 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
     // The window that changes, and how.
     std::string target = "";
     std::vector<std::string> scripts = {};
+    std::vector<shell::WorldScript> world_scripts = {};
     std::vector<std::string> navigations = {};
     std::vector<std::string> errors = {};
   };
   const Case cases[] = {
-      {.id = "find", .focused = kMain, .target = kMain, .scripts = {"window.__vandrelFind.open()"}},
+      {.id = "find", .focused = kMain, .target = kMain, .world_scripts = {kFindOpen}},
       {.id = "zoom-in", .focused = kSecond, .target = kSecond, .scripts = {kZoomIn}},
       {.id = "zoom-out", .focused = kMain, .target = kMain, .scripts = {kZoomOut}},
       {.id = "zoom-reset",
@@ -140,13 +143,11 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
       {.id = "find", .focused = kMain, .failing = {Request::kFocus}},
       // A pop-up with the focus gets the action; its page lacks the find global.
       {.id = "zoom-in", .focused = kPopup, .target = kPopup, .scripts = {kZoomIn}},
-      {.id = "find",
-       .focused = kPopup,
-       .target = kPopup,
-       .scripts = {"window.__vandrelFind.open()"}},
+      {.id = "find", .focused = kPopup, .target = kPopup, .world_scripts = {kFindOpen}},
       {.id = "home", .focused = kPopup, .target = kPopup, .navigations = {home}},
       // A failing run or navigation is logged once and changes nothing.
       {.id = "zoom-in", .focused = kMain, .failing = {Request::kScript}, .errors = {kWindowGone}},
+      {.id = "find", .focused = kMain, .failing = {Request::kScript}, .errors = {kWindowGone}},
       {.id = "home", .focused = kMain, .failing = {Request::kNavigation}, .errors = {kWindowGone}},
       {.id = "reload",
        .focused = kMain,
@@ -185,6 +186,8 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
       ASSERT_TRUE(record.has_value());
       const bool target = c.target == label;
       EXPECT_EQ(record->evaluated_scripts, target ? c.scripts : std::vector<std::string>{});
+      EXPECT_EQ(record->evaluated_world_scripts,
+                target ? c.world_scripts : std::vector<shell::WorldScript>{});
       EXPECT_EQ(record->navigations, target ? c.navigations : std::vector<std::string>{});
       // Toggled only in the target; opened too when its state cannot be read.
       const bool toggled = target && c.id == "devtools";

@@ -70,6 +70,7 @@ TEST(WebviewWindow, CarriesTheAttributesToTheNativeWindow) {
   attributes.devtools = true;
   attributes.drag_drop_handler = false;
   add_initialization_script(attributes, "first()");
+  add_initialization_script(attributes, WorldScript{"own", "isolated()"});
   add_initialization_script(attributes, "second()");
   attributes.page_load_hook = [](const WebviewWindow&, const std::string&, PageLoadEvent) {};
   auto window = build_webview_window(f.app, std::move(attributes));
@@ -84,6 +85,8 @@ TEST(WebviewWindow, CarriesTheAttributesToTheNativeWindow) {
   ASSERT_TRUE(main);
   EXPECT_EQ(main->url, "https://app.example.test/");
   EXPECT_THAT(main->attributes.initialization_scripts, ElementsAre("first()", "second()"));
+  EXPECT_THAT(main->attributes.world_initialization_scripts,
+              ElementsAre(WorldScript{"own", "isolated()"}));
   EXPECT_TRUE(main->attributes.devtools);
   EXPECT_FALSE(main->attributes.drag_drop_handler);
   EXPECT_TRUE(main->had_page_load_hook);
@@ -96,6 +99,12 @@ TEST(WebviewWindow, CarriesTheAttributesToTheNativeWindow) {
   EXPECT_FALSE(popup->visible);
   EXPECT_FALSE(popup->focused);
   EXPECT_TRUE(popup->attributes.skip_taskbar);
+
+  // The empty name would be the page's own world.
+  auto unnamed = new_window_attributes("unnamed-world", "about:blank");
+  add_initialization_script(unnamed, WorldScript{"", "theirs()"});
+  EXPECT_FALSE(build_webview_window(f.app, std::move(unnamed)));
+  EXPECT_FALSE(f.backend->window_record("unnamed-world"));
   f.app.request_exit(0);
   f.app.run({});
 }
@@ -204,6 +213,9 @@ TEST(WebviewWindow, CarriesRequestsFromWorkersToTheUiThreadAndFailsOnceTheLoopHa
         results.push_back(std::string(what) + (ok ? " ok" : " failed"));
       };
       note("script", window.evaluate_script("go()").has_value());
+      note("world script", window.evaluate_script(WorldScript{"own", "mine()"}).has_value());
+      // The empty name would be the page's own world.
+      note("unnamed world", window.evaluate_script(WorldScript{"", "theirs()"}).has_value());
       note("navigate", window.navigate(*url::Url::parse("https://app.example.test/b")).has_value());
       note("devtools", window.open_developer_tools().has_value());
       note("devtools open", window.are_developer_tools_open().value_or(false));
@@ -217,10 +229,12 @@ TEST(WebviewWindow, CarriesRequestsFromWorkersToTheUiThreadAndFailsOnceTheLoopHa
   });
   f.app.run({});
   worker.join();
-  EXPECT_THAT(results, ElementsAre("script ok", "navigate ok", "devtools ok", "devtools open ok",
+  EXPECT_THAT(results, ElementsAre("script ok", "world script ok", "unnamed world failed",
+                                   "navigate ok", "devtools ok", "devtools open ok",
                                    "built from a worker ok", "refused script failed"));
   auto record = f.backend->window_record("main");
   EXPECT_THAT(record->evaluated_scripts, ElementsAre("go()"));
+  EXPECT_THAT(record->evaluated_world_scripts, ElementsAre(WorldScript{"own", "mine()"}));
   EXPECT_THAT(record->navigations, ElementsAre("https://app.example.test/b"));
 
   // The loop has ended; the exit clean-up destroyed the windows.

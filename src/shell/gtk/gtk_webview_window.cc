@@ -99,7 +99,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // engine loads a view made for its own new-window request itself.
   const bool engine_loads = related != nullptr && related == requesting_view_;
   connect_webview_ipc(backend.shared_from_this(), self->view_, window->label, related == nullptr,
-                      attributes.initialization_scripts);
+                      attributes.initialization_scripts, attributes.world_initialization_scripts);
   // Loaded at once: the setup message and the load reach the page's web process in the order
   // they were sent, so the extension knows the page's role before its first document. Waiting
   // for the extension's answer would only hold the first page back by a round trip through a
@@ -188,10 +188,13 @@ Result<void> GtkWebviewWindow::alive() const {
   return {};
 }
 
-Result<void> GtkWebviewWindow::evaluate_script(const std::string& script) {
+Result<void> GtkWebviewWindow::evaluate_script(const std::string& script,
+                                               const std::string& world) {
   if (auto ok = alive(); !ok) return ok;
+  // The engine finds the world that the web-process extension made under that name.
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr);
   return {};
 }
 

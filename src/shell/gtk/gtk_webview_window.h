@@ -42,7 +42,7 @@ class GtkWebviewWindow final : public NativeWindow {
   // has not committed yet does not change. Empty before the first document.
   std::string page_url() const;
 
-  Result<void> evaluate_script(const std::string& script) override;
+  Result<void> evaluate_script(const std::string& script, const std::string& world) override;
   Result<void> navigate(const std::string& url) override;
   Result<void> reload() override;
   Result<std::string> url() const override;

@@ -35,6 +35,7 @@ constexpr char kWrongBuild[] = "page IPC: the web-process extension is of anothe
 struct PageSetup {
   bool application = false;
   std::vector<std::string> scripts;
+  std::vector<WorldScript> world_scripts;
 };
 
 // Main thread only.
@@ -112,14 +113,22 @@ Result<void> write_module(const std::string& folder, const std::string& path) {
   return {};
 }
 
+// A page's scripts as the protocol carries them: "as", and "a(ss)" of world and script.
+void build_scripts(const PageSetup& setup, GVariantBuilder* texts, GVariantBuilder* worlds) {
+  g_variant_builder_init(texts, G_VARIANT_TYPE("as"));
+  for (const auto& script : setup.scripts) g_variant_builder_add(texts, "s", script.c_str());
+  g_variant_builder_init(worlds, G_VARIANT_TYPE("a(ss)"));
+  for (const auto& [world, script] : setup.world_scripts)
+    g_variant_builder_add(worlds, "(ss)", world.c_str(), script.c_str());
+}
+
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   GVariantBuilder pages;
-  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbasa(ss))"));
   for (const auto& [id, setup] : state().pages) {
-    GVariantBuilder scripts;
-    g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
-    for (const auto& script : setup.scripts) g_variant_builder_add(&scripts, "s", script.c_str());
-    g_variant_builder_add(&pages, "(tbas)", id, setup.application, &scripts);
+    GVariantBuilder texts, worlds;
+    build_scripts(setup, &texts, &worlds);
+    g_variant_builder_add(&pages, "(tbasa(ss))", id, setup.application, &texts, &worlds);
   }
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new(page_ipc::kInitializationType, state().build_id.c_str(), &pages));
@@ -255,23 +264,23 @@ const std::string& page_ipc_folder() { return state().folder; }
 
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts) {
+                         const std::vector<std::string>& scripts,
+                         const std::vector<WorldScript>& world_scripts) {
   g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(label.c_str()), g_free);
   const uint64_t page_id = webkit_web_view_get_page_id(view);
-  state().pages[page_id] = PageSetup{application, scripts};
+  const PageSetup& setup = state().pages[page_id] = PageSetup{application, scripts, world_scripts};
   g_object_weak_ref(G_OBJECT(view), forget_page, new uint64_t(page_id));
   g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
                         new IpcLink{backend, label}, release_link, GConnectFlags{});
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
-  GVariantBuilder texts;
-  g_variant_builder_init(&texts, G_VARIANT_TYPE("as"));
-  for (const auto& script : scripts) g_variant_builder_add(&texts, "s", script.c_str());
+  GVariantBuilder texts, worlds;
+  build_scripts(setup, &texts, &worlds);
   // Sent ahead of the first load, so the page knows its role before its first document.
   webkit_web_view_send_message_to_page(
       view,
       webkit_user_message_new(page_ipc::kSetupMessage,
-                              g_variant_new(page_ipc::kSetupType, application, &texts)),
+                              g_variant_new(page_ipc::kSetupType, application, &texts, &worlds)),
       nullptr, on_setup_reply, new Setup{page_id});
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error/error.h"
 #include "shell/gtk/web_extension/page_ipc_protocol.h"
+#include "shell/webview_window.h"
 
 namespace vandrel::shell::gtk {
 
@@ -32,11 +33,13 @@ const std::string& page_ipc_folder();
 // Makes `view` a page of the window and web view `label` and delivers its calls to `backend`'s
 // application, checked against the URL of the document that made each call. An application page
 // gets the IPC global and `scripts` in its main frame, before the page's own scripts; any other
-// page (a pop-up) gets only `scripts`. The extension is told on the page's own channel, so a
-// load asked for after this call reaches the page after it; a web process that starts later for
-// the page (after a crash) is told when it starts. Before the view's first load. Main thread.
+// page (a pop-up) gets only `scripts`. `world_scripts` run in their worlds just before `scripts`.
+// The extension is told on the page's own channel, so a load asked for after this call reaches
+// the page after it; a web process that starts later for the page (after a crash) is told when it
+// starts. Before the view's first load. Main thread.
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts);
+                         const std::vector<std::string>& scripts,
+                         const std::vector<WorldScript>& world_scripts);
 
 }  // namespace vandrel::shell::gtk

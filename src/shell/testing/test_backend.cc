@@ -214,9 +214,16 @@ class TestBackend::TestWindow final : public NativeWindow {
   TestWindow(std::shared_ptr<WindowShared> shared, std::weak_ptr<WindowCore> core)
       : shared_(std::move(shared)), core_(std::move(core)) {}
 
-  Result<void> evaluate_script(const std::string& script) override {
-    return change([&](TestWindowRecord& r) { r.evaluated_scripts.push_back(script); },
-                  WindowRequest::kScript);
+  Result<void> evaluate_script(const std::string& script, const std::string& world) override {
+    return change(
+        [&](TestWindowRecord& r) {
+          if (world.empty()) {
+            r.evaluated_scripts.push_back(script);
+          } else {
+            r.evaluated_world_scripts.push_back({world, script});
+          }
+        },
+        WindowRequest::kScript);
   }
   Result<void> navigate(const std::string& url) override {
     return change([&](TestWindowRecord& r) { r.navigations.push_back(url); },

@@ -25,7 +25,8 @@ struct TestWindowRecord {
   bool had_page_load_hook = false;
   std::string url;                             // the current page
   std::vector<std::string> navigations;        // navigate() requests, in order
-  std::vector<std::string> evaluated_scripts;  // in order
+  std::vector<std::string> evaluated_scripts;  // in order, in the page's own world
+  std::vector<WorldScript> evaluated_world_scripts;  // in order, in worlds of their own
   int reloads = 0;
   bool visible = false;
   bool focused = false;

@@ -1,7 +1,8 @@
 // The web-process extension: it alone knows which page and which frame a script runs in, so it
 // decides what each document gets. The main frame of an application page gets the IPC global
 // and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
-// its own window's scripts and loads nothing remote; frames below the main frame get nothing. A
+// its own window's scripts and loads nothing remote; frames below the main frame get nothing.
+// Scripts of a world of their own run in that world, which it makes under the world's name. A
 // call carries the page and the record of the document that made it; the UI process judges it by
 // that document. Runs on the web process's main thread only; it never waits for the UI process.
 
@@ -39,20 +40,29 @@ struct Document {
   std::string url;
 };
 
+struct WorldScript {
+  std::string world;
+  std::string script;
+};
+
 struct PageState {
   bool application = false;
   bool set_up = false;
   std::vector<std::string> scripts;
+  std::vector<WorldScript> world_scripts;
   size_t calls_in_flight = 0;
-  // The main frame's current document, while its scripts have not run: a pop-up's first
+  // The main frame, while the scripts of its current document have not run: a pop-up's first
   // document begins before its scripts can arrive.
-  JSCContext* waiting = nullptr;
+  WebKitFrame* waiting = nullptr;
 };
 
 struct Extension {
   WebKitWebExtension* extension = nullptr;
   std::string build_id;
   std::map<uint64_t, PageState> pages;
+  // By name, for the life of the process: the UI process evaluates in a world by its name, and
+  // the engine takes the world of that name made here.
+  std::map<std::string, WebKitScriptWorld*> worlds;
 };
 
 Extension* self = nullptr;  // lives as long as the web process
@@ -67,14 +77,48 @@ struct PendingCall {
   }
 };
 
-void run_scripts(JSCContext* context, const std::vector<std::string>& scripts) {
-  for (const auto& script : scripts) {
-    JSCValue* result = jsc_context_evaluate_with_source_uri(
-        context, script.c_str(), static_cast<gssize>(script.size()), kScriptUri, 1);
-    g_clear_object(&result);
-    // One failing script leaves the next ones their turn.
-    jsc_context_clear_exception(context);
+void run_script(JSCContext* context, const std::string& script) {
+  JSCValue* result = jsc_context_evaluate_with_source_uri(
+      context, script.c_str(), static_cast<gssize>(script.size()), kScriptUri, 1);
+  g_clear_object(&result);
+  // One failing script leaves the next ones their turn.
+  jsc_context_clear_exception(context);
+}
+
+WebKitScriptWorld* world_named(const std::string& name) {
+  auto [found, added] = self->worlds.try_emplace(name, nullptr);
+  if (added) found->second = webkit_script_world_new_with_name(name.c_str());
+  return found->second;
+}
+
+// Made as soon as a page names them, before anything can evaluate in a world of that name.
+void make_worlds(const PageState& state) {
+  for (const auto& script : state.world_scripts) world_named(script.world);
+}
+
+// The scripts of a page's main frame: first those of their own worlds, so that the listeners
+// they add come before any of the page's world, then those of the page's world.
+void run_scripts(WebKitFrame* frame, const PageState& state) {
+  for (const auto& [world, script] : state.world_scripts) {
+    JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, world_named(world));
+    run_script(own, script);
+    g_object_unref(own);
   }
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  for (const auto& script : state.scripts) run_script(context, script);
+  g_object_unref(context);
+}
+
+// The "as" and "a(ss)" parts of a page's setup.
+void read_scripts(PageState& state, GVariantIter* scripts, GVariantIter* world_scripts) {
+  state.scripts.clear();
+  const char* script = nullptr;
+  while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
+  state.world_scripts.clear();
+  const char* world = nullptr;
+  while (g_variant_iter_next(world_scripts, "(&s&s)", &world, &script))
+    state.world_scripts.push_back({world, script});
+  make_worlds(state);
 }
 
 void settle(PendingCall& call, bool fulfilled, JSCValue* value) {
@@ -216,7 +260,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   const uint64_t page_id = webkit_web_page_get_id(page);
   PageState& state = self->pages[page_id];
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_clear_object(&state.waiting);
 
   auto document = std::make_shared<Document>();
@@ -224,12 +267,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const char* uri = webkit_frame_get_uri(frame);
   document->url = uri != nullptr ? uri : "";
 
-  if (state.application) define_ipc_global(context, std::move(document));
-  if (state.set_up) {
-    run_scripts(context, state.scripts);
+  if (state.application) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    define_ipc_global(context, std::move(document));
     g_object_unref(context);
+  }
+  if (state.set_up) {
+    run_scripts(frame, state);
   } else {
-    state.waiting = context;
+    state.waiting = WEBKIT_FRAME(g_object_ref(frame));
   }
 }
 
@@ -240,16 +286,16 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     PageState& state = self->pages[webkit_web_page_get_id(page)];
     gboolean application = FALSE;
     GVariantIter* scripts = nullptr;
-    g_variant_get(parameters, "(bas)", &application, &scripts);
+    GVariantIter* world_scripts = nullptr;
+    g_variant_get(parameters, "(basa(ss))", &application, &scripts, &world_scripts);
     state.application = state.application || application;
-    state.scripts.clear();
-    const char* script = nullptr;
-    while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
+    read_scripts(state, scripts, world_scripts);
     g_variant_iter_free(scripts);
+    g_variant_iter_free(world_scripts);
     state.set_up = true;
     // Only a pop-up's document can have begun before its scripts came (an application page
     // loads after this message); its scripts then run at once, and it never gets the IPC global.
-    if (state.waiting != nullptr && !state.application) run_scripts(state.waiting, state.scripts);
+    if (state.waiting != nullptr && !state.application) run_scripts(state.waiting, state);
     g_clear_object(&state.waiting);
   }
   webkit_user_message_send_reply(
@@ -312,7 +358,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_warning("vandrel page IPC: no initialization data; pages get no IPC");
     return;
   }
-  g_variant_get(data, "(&sa(tbas))", &expected, &pages);
+  g_variant_get(data, "(&sa(tbasa(ss)))", &expected, &pages);
   std::string build_id = own_build_id();
   if (build_id.empty() || build_id != expected) {
     g_variant_iter_free(pages);
@@ -325,12 +371,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   guint64 page_id = 0;
   gboolean application = FALSE;
   GVariantIter* scripts = nullptr;
-  while (g_variant_iter_next(pages, "(tbas)", &page_id, &application, &scripts)) {
+  GVariantIter* world_scripts = nullptr;
+  while (
+      g_variant_iter_next(pages, "(tbasa(ss))", &page_id, &application, &scripts, &world_scripts)) {
     PageState& state = self->pages[page_id];
     state.application = application;
-    const char* script = nullptr;
-    while (g_variant_iter_next(scripts, "&s", &script)) state.scripts.emplace_back(script);
+    read_scripts(state, scripts, world_scripts);
     g_variant_iter_free(scripts);
+    g_variant_iter_free(world_scripts);
     state.set_up = true;
   }
   g_variant_iter_free(pages);

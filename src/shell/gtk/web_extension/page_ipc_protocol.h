@@ -12,12 +12,13 @@ namespace vandrel::shell::gtk::page_ipc {
 // lower-case hex) and every page already set up, as the setup message gave it: page id, whether
 // it is an application page, and its main frame's scripts. A web process that starts for such a
 // page (after its first process crashed) knows it before its first document.
-inline constexpr char kInitializationType[] = "(sa(tbas))";
+inline constexpr char kInitializationType[] = "(sa(tbasa(ss)))";
 
 // UI -> page, before the page loads: whether it is an application page and the scripts of its
-// main frame, in order. Answered with kSetupReplyType: the extension's build id.
+// main frame, in order: those of the page's own world, then those of worlds of their own (world
+// name, script), which run first. Answered with kSetupReplyType: the extension's build id.
 inline constexpr char kSetupMessage[] = "vandrel.page-setup";
-inline constexpr char kSetupType[] = "(bas)";
+inline constexpr char kSetupType[] = "(basa(ss))";
 inline constexpr char kSetupReplyType[] = "(s)";
 
 // Page -> view, one IPC call: page id, document URL (both captured when that document's window
