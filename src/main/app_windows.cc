@@ -116,7 +116,9 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
       shell::LogicalSize{.width = config.min_width, .height = config.min_height};
   attributes.devtools = true;
   attributes.drag_drop_handler = false;
-  attributes.navigation_hook = allow_main_navigation;
+  attributes.navigation_hook = [](const url::Url& target, const shell::UserGesture&) {
+    return allow_main_navigation(target);
+  };
   attributes.new_window_hook =
       [context = external_windows::AppWindowHooksContext{app, attributes.label}](
           const url::Url& target, const shell::NewWindowFeatures& features) {

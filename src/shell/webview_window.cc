@@ -17,6 +17,8 @@ constexpr char kWebviewReloaded[] = "webview reloaded";
 constexpr char kReloadsStopped[] =
     "webview not reloaded: its web process ended too often; it stays empty until the program "
     "navigates it (Home, for one)";
+// What window.open() and window.open('') ask for, as the HTML standard reads an empty URL.
+constexpr char kBlank[] = "about:blank";
 
 const char* event_detail(WindowEventKind kind) {
   switch (kind) {
@@ -82,19 +84,19 @@ Result<WebviewWindow> build_on_ui_thread(const App& app, WindowAttributes attrib
 
 }  // namespace
 
-bool WindowCore::navigation_requested(const std::string& url) {
+bool WindowCore::navigation_requested(const std::string& url, const UserGesture& gesture) {
   auto core = app.lock();
   if (destroyed || !core) return false;
   auto parsed = url::Url::parse(url);
   if (!attributes.navigation_hook) return true;
   if (!parsed) return false;
-  return attributes.navigation_hook(*parsed);
+  return attributes.navigation_hook(*parsed, gesture);
 }
 
 NewWindowAnswer WindowCore::new_window_requested(const std::string& url,
                                                  NewWindowFeatures features) {
   if (destroyed || !attributes.new_window_hook) return NewWindowAnswer::deny();
-  auto parsed = url::Url::parse(url);
+  auto parsed = url::Url::parse(url.empty() ? kBlank : url);
   if (!parsed) return NewWindowAnswer::deny();
   features.opener_label = label;
   // A copy: the hook may build windows, and nothing must pull it from under its own call.

@@ -33,11 +33,18 @@ struct LogicalSize {
   double height = 0;
 };
 
+// The user's press that a navigation or new-window request came from, when the engine says a
+// gesture led to it: the number of key and button presses the application's windows had had
+// by then, all windows counted together, so that every request one press leads to carries the
+// same number. None when no gesture led to it.
+using UserGesture = std::optional<uint64_t>;
+
 // What a page asked for with its new-window request.
 struct NewWindowFeatures {
   std::optional<LogicalPosition> position;
   std::optional<LogicalSize> size;
   std::string opener_label;  // the requesting web view; its environment is shared by a pop-up
+  UserGesture user_gesture;
 };
 
 // The new-window hook's answer: let the web view open its own window, put the new page into a
@@ -53,7 +60,8 @@ struct NewWindowAnswer {
 };
 
 // Hooks run on the main thread and answer before they return.
-using NavigationHook = std::function<bool(const url::Url&)>;  // false cancels the navigation
+// A navigation of the main frame; false cancels it. Sub-frames load what the engine lets them.
+using NavigationHook = std::function<bool(const url::Url&, const UserGesture&)>;
 using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
 using PageLoadHook =
     std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent)>;

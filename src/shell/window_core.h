@@ -32,9 +32,10 @@ struct WindowCore {
   CrashReloads crash_reloads;
 
   // What the native window reports. UI thread.
-  // The navigation hook's answer for a navigation to `url` (false: cancel it).
-  bool navigation_requested(const std::string& url);
+  // The navigation hook's answer for a main-frame navigation to `url` (false: cancel it).
+  bool navigation_requested(const std::string& url, const UserGesture& gesture = std::nullopt);
   // The new-window hook's answer; features.opener_label is filled in with this window's label.
+  // An empty `url` (window.open() and window.open('') give one) asks for about:blank.
   NewWindowAnswer new_window_requested(const std::string& url, NewWindowFeatures features);
   void page_loaded(const std::string& url, PageLoadEvent event);
   // The load-failed hook's answer (false without one).

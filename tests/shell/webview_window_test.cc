@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/recording_sink.h"
@@ -105,30 +108,34 @@ TEST(WebviewWindow, PutsEveryNavigationToTheHook) {
   builder.register_custom_protocol(test::kStartScheme,
                                    [](const App&, const SchemeRequest&, SchemeResponder) {});
   Fixture f(std::move(builder));
-  std::vector<std::string> asked;
+  std::vector<std::pair<std::string, UserGesture>> asked;
   auto attributes = new_window_attributes("main", "about:blank");
-  attributes.navigation_hook = [&asked](const url::Url& url) {
-    asked.push_back(url.href());
+  attributes.navigation_hook = [&asked](const url::Url& url, const UserGesture& gesture) {
+    asked.emplace_back(url.href(), gesture);
     return url.scheme() == "https";
   };
   ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
   struct Case {
     const char* url;
+    UserGesture gesture;
     bool allowed;
     bool asks_hook;
   };
   const Case cases[] = {
-      {"https://app.example.test/a", true, true},
-      {"HTTPS://APP.example.test/", true, true},
-      {"data:text/html,hi", false, true},
-      {"vandrel-start://localhost/?to=x", false, true},
-      {"not a url", false, false},
+      {"https://app.example.test/a", std::nullopt, true, true},
+      {"HTTPS://APP.example.test/", 7, true, true},
+      {"data:text/html,hi", 8, false, true},
+      {"vandrel-start://localhost/?to=x", std::nullopt, false, true},
+      {"not a url", 9, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     asked.clear();
-    EXPECT_EQ(f.backend->simulate_navigation_request("main", c.url), c.allowed);
-    EXPECT_EQ(asked.size(), c.asks_hook ? 1u : 0u);
+    EXPECT_EQ(f.backend->simulate_navigation_request("main", c.url, c.gesture), c.allowed);
+    ASSERT_EQ(asked.size(), c.asks_hook ? 1u : 0u);
+    if (c.asks_hook) {
+      EXPECT_EQ(asked[0].second, c.gesture);
+    }
   }
   EXPECT_EQ(f.backend->simulate_navigation_request("gone", "https://x.test/"), std::nullopt);
   f.app.request_exit(0);
@@ -188,6 +195,42 @@ TEST(WebviewWindow, AnswersNewWindowRequestsThroughTheHook) {
   EXPECT_EQ(answer->kind, NewWindowAnswer::Kind::kDeny);
   answer = f.backend->simulate_new_window_request("main", "https://x.test/");
   EXPECT_EQ(answer->kind, NewWindowAnswer::Kind::kDeny);
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
+// window.open() and window.open('') reach the platform with an empty URL, which names
+// about:blank; the press that led to a request comes with it.
+TEST(WebviewWindow, AnEmptyNewWindowUrlAsksForAboutBlank) {
+  Fixture f;
+  std::vector<std::pair<std::string, UserGesture>> asked;
+  auto attributes = new_window_attributes("main", "about:blank");
+  attributes.new_window_hook = [&asked](const url::Url& url, const NewWindowFeatures& features) {
+    asked.emplace_back(url.href(), features.user_gesture);
+    return NewWindowAnswer::deny();
+  };
+  ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
+  struct Case {
+    std::string url;
+    UserGesture gesture;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "about:blank"},
+      {"", 3, "about:blank"},
+      {"about:blank", std::nullopt, "about:blank"},
+      {"https://x.test/", 4, "https://x.test/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    asked.clear();
+    NewWindowFeatures features;
+    features.user_gesture = c.gesture;
+    ASSERT_TRUE(f.backend->simulate_new_window_request("main", c.url, features));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, c.asked);
+    EXPECT_EQ(asked[0].second, c.gesture);
+  }
   f.app.request_exit(0);
   f.app.run({});
 }

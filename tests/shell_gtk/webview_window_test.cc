@@ -109,7 +109,7 @@ TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
       attributes.drag_drop_handler = false;
       add_initialization_script(attributes, "window.__order = ['first'];");
       add_initialization_script(attributes, "window.__order.push(typeof window.__VANDREL_IPC__);");
-      attributes.navigation_hook = [&](const url::Url& url) {
+      attributes.navigation_hook = [&](const url::Url& url, const UserGesture&) {
         std::lock_guard lock(mutex);
         navigations.push_back(url.href());
         return url.scheme() != "data";

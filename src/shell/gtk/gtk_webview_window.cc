@@ -77,6 +77,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // Pages open their pop-ups from timers and promises too, not only from a click.
   g_object_set(settings, "enable-developer-extras", attributes.devtools ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", TRUE, nullptr);
+  if (related != nullptr) keep_popup_off_the_network(settings);
   // A related view shares its opener's user-content manager whatever it is given, so no page
   // script goes through one: the web-process extension gives each page its own.
   GObject* view = related != nullptr
@@ -157,6 +158,8 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // Before GTK's own handlers: GtkWindow's configure handler stops the signal, so a handler

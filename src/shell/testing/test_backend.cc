@@ -378,10 +378,11 @@ void TestBackend::simulate_page_load(const std::string& label, const std::string
 }
 
 std::optional<bool> TestBackend::simulate_navigation_request(const std::string& label,
-                                                             const std::string& url) {
+                                                             const std::string& url,
+                                                             UserGesture gesture) {
   auto core = live_window(label);
   if (!core) return std::nullopt;
-  return core->navigation_requested(url);
+  return core->navigation_requested(url, gesture);
 }
 
 std::optional<NewWindowAnswer> TestBackend::simulate_new_window_request(

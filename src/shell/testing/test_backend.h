@@ -68,8 +68,9 @@ class TestBackend final : public Backend {
   std::optional<TestWindowRecord> window_record(const std::string& label) const;
   // A page load of `url`: Started, the current URL becomes `url`, Finished.
   void simulate_page_load(const std::string& label, const std::string& url);
-  // A navigation of the page: the navigation hook's answer (true: it proceeds).
-  std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url);
+  // A navigation of the page's main frame: the navigation hook's answer (true: it proceeds).
+  std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url,
+                                                  UserGesture gesture = std::nullopt);
   // A page's request for a new window: the new-window hook's answer, with `features` as the
   // page gave them. As on the GTK backend, a use-window answer holds only for a window that the
   // hook built during this request with the requester as its opener; any other opens nothing

@@ -1,7 +1,8 @@
 // The web-process extension: it alone knows which page and which frame a script runs in, so it
 // decides what each document gets. The main frame of an application page gets the IPC global
 // and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
-// its own window's scripts and loads nothing remote; frames below the main frame get nothing. A
+// its own window's scripts and a policy that keeps its document off the network, and loads
+// nothing remote; frames below the main frame get nothing. A
 // call carries the page and the record of the document that made it; the UI process judges it by
 // that document. Runs on the web process's main thread only; it never waits for the UI process.
 
@@ -32,6 +33,25 @@ constexpr char kTooManyCalls[] = "invoke: 64 calls of this page are already wait
 // The UI process holds every call it has not answered yet: a page that calls without waiting
 // must not make it hold without end (64 calls of the largest size are 64 MiB).
 constexpr size_t kMaxCallsInFlight = 64;
+
+// A pop-up's document loads nothing from the network, frames included: the UI process cannot
+// tell a sub-frame's navigation from the pop-up's own, which it hands to the system browser.
+// Given before the opener can touch the document, as a policy that nothing in it can lift;
+// inline scripts and styles, and data: and blob: content, stay as they were. The document is
+// still empty then, and gets the elements an empty page has.
+constexpr char kPopupPolicyScript[] = R"((() => {
+  if (!document.documentElement) {
+    const root = document.createElement("html");
+    root.append(document.createElement("head"), document.createElement("body"));
+    document.append(root);
+  }
+  if (!document.head) return;
+  const policy = document.createElement("meta");
+  policy.httpEquiv = "Content-Security-Policy";
+  policy.content = "default-src 'unsafe-inline' 'unsafe-eval' data: blob:";
+  document.head.append(policy);
+  policy.remove();
+})();)";
 
 // One document of a page's main frame, as its window object was made.
 struct Document {
@@ -224,7 +244,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const char* uri = webkit_frame_get_uri(frame);
   document->url = uri != nullptr ? uri : "";
 
-  if (state.application) define_ipc_global(context, std::move(document));
+  if (state.application) {
+    define_ipc_global(context, std::move(document));
+  } else {
+    run_scripts(context, {kPopupPolicyScript});
+  }
   if (state.set_up) {
     run_scripts(context, state.scripts);
     g_object_unref(context);
