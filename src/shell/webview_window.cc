@@ -15,8 +15,7 @@ namespace {
 
 constexpr char kWebviewReloaded[] = "webview reloaded";
 constexpr char kReloadsStopped[] =
-    "webview not reloaded: its web process ended too often; it stays empty until the program "
-    "navigates it (Home, for one)";
+    "webview not reloaded: its web process ended too often; Home or Reload loads it again";
 // What window.open() and window.open('') ask for, as the HTML standard reads an empty URL.
 constexpr char kBlank[] = "about:blank";
 
@@ -166,10 +165,20 @@ void WindowCore::web_process_crashed() {
       return;
     case CrashReloads::Answer::kStop:
       log::warn(kRuntimeTarget, kReloadsStopped);
-      return;
+      break;
     case CrashReloads::Answer::kNone:
-      return;
+      break;
   }
+  auto core = app.lock();
+  if (!core || !attributes.reloads_stopped_hook) return;
+  ReloadsStoppedHook hook = attributes.reloads_stopped_hook;
+  std::shared_ptr<WindowCore> self = core->find_window(label);
+  if (self.get() != this) return;
+  const std::string url = native->url().value_or("");
+  std::optional<std::string> instead = hook(WebviewWindow(App(core), self), url);
+  // Straight to the native view: the reloads stay used up, so a page that ends its web process
+  // again is not reloaded again.
+  if (instead && !destroyed && native) (void)native->navigate(*instead);
 }
 
 NewWindowAnswer NewWindowAnswer::use_window(const WebviewWindow& window) {
@@ -206,6 +215,13 @@ Result<void> WebviewWindow::navigate(const url::Url& url) const {
   return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
     core_->crash_reloads.reset();
     return native.navigate(url.href());
+  });
+}
+
+Result<void> WebviewWindow::reload() const {
+  return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
+    core_->crash_reloads.reset();
+    return native.reload();
   });
 }
 

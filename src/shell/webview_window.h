@@ -70,6 +70,11 @@ using PageLoadHook =
 // it, so the engine shows no error page of its own and the load reports no Finished.
 using LoadFailedHook =
     std::function<bool(const WebviewWindow&, const std::string& url, const std::string& error)>;
+// The page's web process ended and the platform loads it again no more (its reloads are used
+// up): gets the page's URL, answers the page to show instead, or nothing to leave the view
+// empty. That page is loaded without giving the view its reloads back.
+using ReloadsStoppedHook =
+    std::function<std::optional<std::string>(const WebviewWindow&, const std::string& url)>;
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
 // The attributes of a web-view window (one native window with one web view, both under one
@@ -92,6 +97,7 @@ struct WindowAttributes {
   NewWindowHook new_window_hook;
   PageLoadHook page_load_hook;
   LoadFailedHook load_failed_hook;
+  ReloadsStoppedHook reloads_stopped_hook;
 };
 
 // new_window_attributes: the platform's defaults for a label and a first page.
@@ -114,6 +120,10 @@ class WebviewWindow {
   Result<void> evaluate_script(std::string script) const;
   // navigate_webview
   Result<void> navigate(const url::Url& url) const;
+  // Loads the current page again as the engine's own reload does, which also asks again for a
+  // page whose load failed and starts a new web process for a view whose one ended. Like
+  // navigate, it gives the view its crash reloads back.
+  Result<void> reload() const;
   // read_webview_url: the web view's current URL.
   Result<std::string> url() const;
   // is_window_focused

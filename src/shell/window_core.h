@@ -43,7 +43,8 @@ struct WindowCore {
   // Destroyed also unregisters the window and releases its hooks.
   void window_event(WindowEventKind kind);
   void geometry_changed();
-  // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit.
+  // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit;
+  // past it, the reloads-stopped hook names what to show instead.
   void web_process_crashed();
 };
 

@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::TestBackend;
 
 using Logged = ::vandrel::test::LoggedMessage;
@@ -353,15 +354,15 @@ TEST(WebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
   f.app.run({});
 }
 
-TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
+TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigatedOrReloaded) {
   sink().take();
   Fixture f;
   auto main = build_webview_window(f.app, new_window_attributes("main", "about:blank"));
   ASSERT_TRUE(build_webview_window(f.app, new_window_attributes("window-1", "about:blank")));
   const Logged reloaded{log::Level::kWarn, std::string(kRuntimeTarget), "webview reloaded"};
-  const Logged stopped{log::Level::kWarn, std::string(kRuntimeTarget),
-                       "webview not reloaded: its web process ended too often; it stays empty "
-                       "until the program navigates it (Home, for one)"};
+  const Logged stopped{
+      log::Level::kWarn, std::string(kRuntimeTarget),
+      "webview not reloaded: its web process ended too often; Home or Reload loads it again"};
   for (int crash = 0; crash < 6; ++crash) f.backend->simulate_web_process_crash("main");
   EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
   EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, reloaded, stopped));
@@ -370,10 +371,57 @@ TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
   EXPECT_EQ(f.backend->window_record("window-1")->reloads, 1);
   EXPECT_THAT(sink().take(), ElementsAre(reloaded));
   // The user's Home or Reload gives the view its reloads back.
-  ASSERT_TRUE(main->navigate(*url::Url::parse("https://example.com/")));
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> action;
+    int own_reloads;  // of the action itself
+  };
+  const Case cases[] = {
+      {"navigate", [&] { return main->navigate(*url::Url::parse("https://example.com/")); }, 0},
+      {"reload", [&] { return main->reload(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int crash = 0; crash < 4; ++crash) f.backend->simulate_web_process_crash("main");
+    sink().take();
+    const int before = f.backend->window_record("main")->reloads;
+    ASSERT_TRUE(c.action());
+    f.backend->simulate_web_process_crash("main");
+    EXPECT_EQ(f.backend->window_record("main")->reloads, before + c.own_reloads + 1);
+    EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+    for (int crash = 0; crash < 3; ++crash) f.backend->simulate_web_process_crash("main");
+    EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, stopped));
+  }
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
+// Past the limit the program names what the view shows instead; that page is loaded without
+// giving the view its reloads back, so a page that ends its web process again costs no reload.
+TEST(WebviewWindow, ShowsWhatTheReloadsStoppedHookNamesOnEachCrashPastTheLimit) {
+  sink().take();
+  Fixture f;
+  std::vector<std::string> asked;
+  std::optional<std::string> answer = "https://example.com/instead";
+  auto attributes = new_window_attributes("main", "about:blank");
+  attributes.reloads_stopped_hook = [&](const WebviewWindow& window, const std::string& url) {
+    EXPECT_EQ(window.label(), "main");
+    asked.push_back(url);
+    return answer;
+  };
+  ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
+  f.backend->simulate_page_load("main", "https://example.com/crashing");
+  for (int crash = 0; crash < 3; ++crash) f.backend->simulate_web_process_crash("main");
+  EXPECT_THAT(asked, IsEmpty());
   f.backend->simulate_web_process_crash("main");
-  EXPECT_EQ(f.backend->window_record("main")->reloads, 4);
-  EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+  EXPECT_THAT(asked, ElementsAre("https://example.com/crashing"));
+  EXPECT_THAT(f.backend->window_record("main")->navigations,
+              ElementsAre("https://example.com/instead"));
+  answer = std::nullopt;
+  f.backend->simulate_web_process_crash("main");
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(f.backend->window_record("main")->navigations.size(), 1u);
+  EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
   f.app.request_exit(0);
   f.app.run({});
 }

@@ -160,8 +160,13 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   // For a navigation a script started, the view still names the previous page when the load
   // starts; the page being loaded is the one the last admitted navigation asked for.
   if (event == WEBKIT_LOAD_STARTED && !self->pending_uri_.empty()) url = self->pending_uri_;
-  if (event == WEBKIT_LOAD_STARTED) self->pending_uri_.clear();
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->pending_uri_.clear();
+    self->failed_uri_.clear();
+  }
   if (std::exchange(self->load_failure_taken_, false) && event == WEBKIT_LOAD_FINISHED) return;
+  // The view still names the page before a failed load; the load that finished is the failed one.
+  if (event == WEBKIT_LOAD_FINISHED && !self->failed_uri_.empty()) url = self->failed_uri_;
   self->report([&](WindowCore& core) {
     core.page_loaded(
         url, event == WEBKIT_LOAD_STARTED ? PageLoadEvent::kStarted : PageLoadEvent::kFinished);
@@ -184,7 +189,11 @@ gboolean GtkWebviewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar
   bool taken = false;
   self->report([&](WindowCore& core) { taken = core.page_load_failed(url, text); });
   // WebKitGTK reports Finished right after this signal, for the failed load.
-  if (taken) self->load_failure_taken_ = true;
+  if (taken) {
+    self->load_failure_taken_ = true;
+  } else {
+    self->failed_uri_ = url;
+  }
   return taken ? TRUE : FALSE;
 }
 

@@ -194,12 +194,18 @@ Result<void> GtkWebviewWindow::navigate(const std::string& url) {
 
 Result<void> GtkWebviewWindow::reload() {
   if (auto ok = alive(); !ok) return ok;
-  webkit_web_view_reload(view_);
+  // The engine would reload the page shown before the failed load.
+  if (!failed_uri_.empty()) {
+    webkit_web_view_load_uri(view_, failed_uri_.c_str());
+  } else {
+    webkit_web_view_reload(view_);
+  }
   return {};
 }
 
 Result<std::string> GtkWebviewWindow::url() const {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
+  if (!failed_uri_.empty()) return failed_uri_;
   const char* uri = webkit_web_view_get_uri(view_);
   return std::string(uri != nullptr ? uri : "");
 }

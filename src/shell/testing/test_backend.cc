@@ -221,7 +221,7 @@ class TestBackend::TestWindow final : public NativeWindow {
                   WindowRequest::kNavigation);
   }
   Result<void> reload() override {
-    return change([](TestWindowRecord& r) { ++r.reloads; });
+    return change([](TestWindowRecord& r) { ++r.reloads; }, WindowRequest::kReload);
   }
   Result<std::string> url() const override {
     return read<std::string>([](const TestWindowRecord& r) { return r.url; }, WindowRequest::kUrl);
@@ -319,11 +319,13 @@ Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
   record.had_navigation_hook = static_cast<bool>(record.attributes.navigation_hook);
   record.had_new_window_hook = static_cast<bool>(record.attributes.new_window_hook);
   record.had_page_load_hook = static_cast<bool>(record.attributes.page_load_hook);
+  record.had_reloads_stopped_hook = static_cast<bool>(record.attributes.reloads_stopped_hook);
   // The hooks' captures belong to the window alone.
   record.attributes.navigation_hook = nullptr;
   record.attributes.new_window_hook = nullptr;
   record.attributes.page_load_hook = nullptr;
   record.attributes.load_failed_hook = nullptr;
+  record.attributes.reloads_stopped_hook = nullptr;
   record.url = record.attributes.url;
   if (record.attributes.inner_size) {
     record.geometry.width = static_cast<int>(record.attributes.inner_size->width);
@@ -418,6 +420,12 @@ std::optional<bool> TestBackend::simulate_page_load_failure(const std::string& l
   core->page_loaded(url, PageLoadEvent::kStarted);
   if (core->page_load_failed(url, error)) return true;
   core->page_loaded(url, PageLoadEvent::kFinished);
+  {
+    std::lock_guard lock(mutex_);
+    auto& shared = *windows_[label].shared;
+    std::lock_guard record_lock(shared.mutex);
+    shared.record.url = url;
+  }
   return false;
 }
 

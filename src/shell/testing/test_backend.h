@@ -23,6 +23,7 @@ struct TestWindowRecord {
   bool had_navigation_hook = false;
   bool had_new_window_hook = false;
   bool had_page_load_hook = false;
+  bool had_reloads_stopped_hook = false;
   std::string url;                             // the current page
   std::vector<std::string> navigations;        // navigate() requests, in order
   std::vector<std::string> evaluated_scripts;  // in order
@@ -79,7 +80,8 @@ class TestBackend final : public Backend {
                                                              const std::string& url,
                                                              NewWindowFeatures features = {});
   // A page load of `url` that fails with the engine's text `error`: Started, then the load-failed
-  // hook, then Finished unless the hook took the failure over. The hook's answer.
+  // hook, then Finished unless the hook took the failure over, and then, as the engine's error
+  // page does, the window names `url` as its page. The hook's answer.
   std::optional<bool> simulate_page_load_failure(const std::string& label, const std::string& url,
                                                  const std::string& error);
   // The user closes the window: CloseRequested, then the window is destroyed.
@@ -93,7 +95,7 @@ class TestBackend final : public Backend {
   // From now on every request to the window fails (true), or works again (false). Any thread.
   void fail_window_requests(const std::string& label, bool failing);
   // One kind of request of a window, to fail while the others work.
-  enum class WindowRequest { kScript, kNavigation, kUrl, kFocus, kDeveloperToolsState };
+  enum class WindowRequest { kScript, kNavigation, kReload, kUrl, kFocus, kDeveloperToolsState };
   // From now on requests of that kind to the window fail (true), or work again (false).
   // Any thread.
   void fail_window_request(const std::string& label, WindowRequest request, bool failing);
