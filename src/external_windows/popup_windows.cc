@@ -110,7 +110,8 @@ bool handle_popup_navigation(const PopupNavigationContext& context, const url::U
   }
   if (text == kBlank) return true;
   if (hands_off(url.scheme())) {
-    // Only the navigation that turns the flag on starts a hand-off; the others are dropped.
+    // Only the navigation that turns the flag on starts a hand-off; the others are dropped, and
+    // spend none of the owner's allowance.
     if (context.browser_handoff_started->load()) return false;
     if (!admit_handoff(*context.allowance, gesture)) return false;
     if (context.browser_handoff_started->exchange(true)) return false;

@@ -151,8 +151,12 @@ std::optional<std::string> start_page_after_reloads_stopped(WindowLoads& loads,
                                                             const std::string& page_url) {
   if (!std::exchange(loads.start_page_loaded, false)) return std::nullopt;
   ++loads.failures;
-  const std::string target =
-      page_surface(page_url) == PageSurface::kHosted ? page_url : hosted_url().href();
+  std::string target = hosted_url().href();
+  if (page_surface(page_url) == PageSurface::kHosted) {
+    target = page_url;
+  } else if (auto start = read_start_page_url(page_url); start && start->target) {
+    target = *start->target;
+  }
   return start_page_url(target, loads.failures).href();
 }
 

@@ -68,11 +68,11 @@ bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& win
                           const std::string& page_url, const std::string& error,
                           const std::shared_ptr<WindowLoads>& loads);
 
-// The reloads-stopped hook: the start page for the page whose web process ended (the hosted
-// home for a page of no hosted URL), carrying the window's failures on, so that the user sees
-// the offline state and the page keeps trying at its own pace. Nothing when no start page has
-// loaded since the last such return: a start page that ends its web process too is not loaded
-// again and again. Main thread.
+// The reloads-stopped hook: the start page for the page whose web process ended (for a start
+// page, its own target; for any other page, the hosted home), carrying the window's failures on, so
+// that the user sees the offline state and the page keeps trying at its own pace. Nothing when no
+// start page has loaded since the last such return: a start page that ends its web process too is
+// not loaded again and again. Main thread.
 std::optional<std::string> start_page_after_reloads_stopped(WindowLoads& loads,
                                                             const std::string& page_url);
 

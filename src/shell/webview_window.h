@@ -60,7 +60,9 @@ struct NewWindowAnswer {
 };
 
 // Hooks run on the main thread and answer before they return.
-// A navigation of the main frame; false cancels it. Sub-frames load what the engine lets them.
+// A navigation of the main frame; false cancels it. Sub-frames load what the engine lets them; a
+// backend whose engine does not say which frame a navigation is for asks the hook for every one
+// and keeps a refusal from applying to a frame whose load cannot reach the network.
 using NavigationHook = std::function<bool(const url::Url&, const UserGesture&)>;
 using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
 using PageLoadHook =

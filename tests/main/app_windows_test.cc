@@ -346,10 +346,10 @@ TEST_F(AppWindowTest, AWindowWhoseReloadsStoppedReturnsToTheStartPageOffline) {
       {{start_page_url(home).href()}, start_page_url(home, 1).href()},
       // That page has not loaded yet when the next crash comes.
       {{}, std::nullopt},
-      // It has.
-      {{start_page_url(home, 1).href()}, start_page_url(home, 2).href()},
+      // It has; the start page's own target stays.
+      {{start_page_url(page, 1).href()}, start_page_url(page, 2).href()},
       // A hosted page loaded meanwhile: the count begins again, for that page.
-      {{start_page_url(home, 2).href(), page}, start_page_url(page, 1).href()},
+      {{start_page_url(page, 2).href(), page + "?next"}, start_page_url(page + "?next", 1).href()},
       // Another site: the hosted home.
       {{start_page_url(page, 1).href(), "https://elsewhere.example/"},
        start_page_url(home, 2).href()},

@@ -40,7 +40,6 @@
 namespace vandrel::shell {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -246,6 +245,28 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
              popup_navigations.end();
     }));
     EXPECT_EQ(ask(*app, *opener, "report({href: p.location.href});"), R"({"href":"about:blank"})");
+
+    // Sent to about:blank again, the pop-up has a new document with the same policy.
+    EXPECT_TRUE(opener->evaluate_script("p.document.old = true; p.location = 'about:blank';"));
+    EXPECT_TRUE(eventually([&] {
+      return ask(*app, *opener, "report(p.document.old === undefined && !!p.document.body);") ==
+             "true";
+    }));
+    const std::string again = remote.url("https", "/again");
+    // The engine refuses the frame itself, as its violation event says (naming the origin
+    // alone, as it does for another origin's address).
+    EXPECT_EQ(ask(*app, *opener,
+                  "p.document.addEventListener('securitypolicyviolation', (event) => report({"
+                  "  blocked: event.blockedURI, roots: p.document.children.length,"
+                  "  head: !!p.document.head}));"
+                  "p.document.body.innerHTML = '<iframe src=\"" +
+                      again + "\"></iframe>';"),
+              R"({"blocked":")" + remote.url("https", "") + R"(","roots":1,"head":true})");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(std::find(popup_navigations.begin(), popup_navigations.end(), again),
+                popup_navigations.end());
+    }
 
     // Only a view made for the request itself opens; the engine would take no view twice.
     answer = Answer::kEarlierPopup;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "shell/app.h"
@@ -65,7 +67,7 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
   // is for. (Pages cannot take the top frame to one: WebKit refuses that itself.)
   if (is_data_url(uri.c_str())) {
     if (self->sub_frame_only_.size() >= kMaxSubFrameOnly) self->sub_frame_only_.pop_front();
-    self->sub_frame_only_.push_back(uri);
+    self->sub_frame_only_.push_back(std::hash<std::string>{}(uri));
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
@@ -76,7 +78,8 @@ bool GtkWebviewWindow::decide_sub_frame_response(WebKitResponsePolicyDecision* d
   const char* uri =
       webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
   if (uri == nullptr || sub_frame_only_.empty()) return false;
-  auto held = std::find(sub_frame_only_.begin(), sub_frame_only_.end(), uri);
+  auto held = std::find(sub_frame_only_.begin(), sub_frame_only_.end(),
+                        std::hash<std::string>{}(std::string(uri)));
   if (held == sub_frame_only_.end()) return false;
   sub_frame_only_.erase(held);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;

@@ -105,8 +105,9 @@ class GtkWebviewWindow final : public NativeWindow {
   // no other load has started: the page the view names and reloads, as a browser's error page
   // does. The engine itself keeps naming the page before it.
   std::string failed_uri_;
-  // Navigations the hook refused that may be a sub-frame's, until their responses say whose.
-  std::deque<std::string> sub_frame_only_;
+  // Navigations the hook refused that may be a sub-frame's, until their responses say whose; by
+  // the hash of their URLs, which a page can make as long as it likes.
+  std::deque<size_t> sub_frame_only_;
   bool wants_focus_ = true;
   // The inner size asked for, applied once the menu bar's height is known.
   std::optional<LogicalSize> inner_size_;

@@ -37,10 +37,15 @@ constexpr size_t kMaxCallsInFlight = 64;
 // A pop-up's document loads nothing from the network, frames included: the UI process cannot
 // tell a sub-frame's navigation from the pop-up's own, which it hands to the system browser.
 // Given before the opener can touch the document, as a policy that nothing in it can lift;
-// inline scripts and styles, and data: and blob: content, stay as they were. The document is
-// still empty then, and gets the elements an empty page has.
-constexpr char kPopupPolicyScript[] = R"((() => {
-  if (!document.documentElement) {
+// inline scripts and styles, and data: and blob: content, stay as they were. Its first document
+// begins before its setup comes, so a page that is not known yet counts as a pop-up when a page
+// opened it. The document is still empty then: the head that the policy needs is made for it
+// and taken away again, and the parser builds the page as it would have. Called with whether the
+// page is known to be a pop-up.
+constexpr char kPopupPolicyScript[] = R"(((popup) => {
+  if (!popup && !window.opener) return;
+  const made = !document.documentElement;
+  if (made) {
     const root = document.createElement("html");
     root.append(document.createElement("head"), document.createElement("body"));
     document.append(root);
@@ -51,7 +56,8 @@ constexpr char kPopupPolicyScript[] = R"((() => {
   policy.content = "default-src 'unsafe-inline' 'unsafe-eval' data: blob:";
   document.head.append(policy);
   policy.remove();
-})();)";
+  if (made) document.documentElement.remove();
+}))";
 
 // One document of a page's main frame, as its window object was made.
 struct Document {
@@ -247,7 +253,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (state.application) {
     define_ipc_global(context, std::move(document));
   } else {
-    run_scripts(context, {kPopupPolicyScript});
+    run_scripts(context,
+                {std::string(kPopupPolicyScript) + (state.set_up ? "(true);" : "(false);")});
   }
   if (state.set_up) {
     run_scripts(context, state.scripts);
