@@ -10,6 +10,15 @@ export const NAVIGATION_TIMEOUT_MS = 20000;
 
 const PROBE_TIMEOUT_MS = 8000;
 
+// The wait after the `count`-th failure.
+const delayAfter = (count) => RETRY_DELAYS_MS[Math.min(count, RETRY_DELAYS_MS.length) - 1];
+
+// The failures that the shell carries into the page in its `failures` parameter: the failed page
+// loads that brought the window back here. Anything but a plain decimal count is none.
+export function carriedFailures(text) {
+  return typeof text === "string" && /^[0-9]{1,9}$/.test(text) ? Number(text) : 0;
+}
+
 // The URL to open: `requested` when it is an absolute URL on the home origin, else home. Other
 // origins are refused so that a crafted start page link cannot open a foreign site in the shell.
 export function resolveTarget(home, requested) {
@@ -58,11 +67,20 @@ export async function probeHostedProduct(
 }
 
 // The connection logic. It touches neither the document, nor timers, nor the network itself:
-// the page passes those in, so that the logic runs the same under test.
-export function createStartPage({ target, probe, navigate, render, setTimer, clearTimer }) {
+// the page passes those in, so that the logic runs the same under test. `failures` is the count
+// the page starts from (carriedFailures).
+export function createStartPage({
+  target,
+  failures: carried = 0,
+  probe,
+  navigate,
+  render,
+  setTimer,
+  clearTimer,
+}) {
   // Never reset, not even by a successful probe: a navigation that fails after it keeps the
   // waits growing.
-  let failures = 0;
+  let failures = Number.isSafeInteger(carried) && carried > 0 ? carried : 0;
   let timer = null;
   let checking = false;
 
@@ -84,9 +102,8 @@ export function createStartPage({ target, probe, navigate, render, setTimer, cle
 
   function unreachable() {
     render("offline");
-    const delay = RETRY_DELAYS_MS[Math.min(failures, RETRY_DELAYS_MS.length - 1)];
     failures += 1;
-    schedule(connect, delay);
+    schedule(connect, delayAfter(failures));
   }
 
   async function connect() {
@@ -112,5 +129,17 @@ export function createStartPage({ target, probe, navigate, render, setTimer, cle
     schedule(unreachable, NAVIGATION_TIMEOUT_MS);
   }
 
-  return { connect, retryNow: connect };
+  // The first attempt. A page that failed loads brought back starts where the last of them left
+  // it: offline, waiting as long as after that failure, so that a server that answers the probe
+  // but fails every page is asked less and less often.
+  async function start() {
+    if (failures === 0) {
+      await connect();
+      return;
+    }
+    render("offline");
+    schedule(connect, delayAfter(failures));
+  }
+
+  return { connect, retryNow: connect, start };
 }

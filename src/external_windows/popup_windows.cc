@@ -21,7 +21,36 @@ bool hands_off(std::string_view scheme) {
 
 void log_failure(std::string_view text) { log::error(kLogTarget, text); }
 
+// Logs `text` unless the refusal before this one was logged already.
+void log_refusal(bool& logged, std::string_view text) {
+  if (std::exchange(logged, true)) return;
+  log::warn(kLogTarget, text);
+}
+
+size_t waiting_popups(const AppWindowHooksContext& context) {
+  const std::string prefix = desktop::AppWindowLabel::popup_prefix(context.label);
+  size_t waiting = 0;
+  for (const auto& window : shell::list_webview_windows(context.app)) {
+    if (window.label().starts_with(prefix)) ++waiting;
+  }
+  return waiting;
+}
+
 }  // namespace
+
+bool admit_handoff(PageAllowance& allowance, const shell::UserGesture& gesture) {
+  if (gesture && *gesture > allowance.last_gesture) {
+    allowance.last_gesture = *gesture;
+    allowance.handoffs_without_gesture = 0;
+  } else if (allowance.handoffs_without_gesture < kMaxHandoffsWithoutGesture) {
+    ++allowance.handoffs_without_gesture;
+  } else {
+    log_refusal(allowance.handoff_refusal_logged, kBrowserOpenRefused);
+    return false;
+  }
+  allowance.handoff_refusal_logged = false;
+  return true;
+}
 
 std::string_view popup_close_script() { return assets::popup_close_js; }
 
@@ -33,6 +62,11 @@ shell::NewWindowAnswer handle_new_window_request(const AppWindowHooksContext& co
                                                  const url::Url& url,
                                                  const shell::NewWindowFeatures& features) {
   if (url.href() == kBlank) {
+    if (waiting_popups(context) >= kMaxWaitingPopups) {
+      log_refusal(context.allowance->popup_refusal_logged, kPopupRefused);
+      return shell::NewWindowAnswer::deny();
+    }
+    context.allowance->popup_refusal_logged = false;
     // Taken before the build, so that a failed build uses its number up.
     const std::string label =
         desktop::AppWindowLabel::popup(context.label, desktop::next_popup_number());
@@ -45,10 +79,11 @@ shell::NewWindowAnswer handle_new_window_request(const AppWindowHooksContext& co
     attributes.focused = false;
     attributes.skip_taskbar = true;
     shell::add_initialization_script(attributes, std::string(popup_close_script()));
-    PopupNavigationContext navigation{context.app, label,
-                                      std::make_shared<std::atomic<bool>>(false)};
-    attributes.navigation_hook = [navigation = std::move(navigation)](const url::Url& target) {
-      return handle_popup_navigation(navigation, target);
+    PopupNavigationContext navigation{
+        context.app, label, std::make_shared<std::atomic<bool>>(false), context.allowance};
+    attributes.navigation_hook = [navigation = std::move(navigation)](
+                                     const url::Url& target, const shell::UserGesture& gesture) {
+      return handle_popup_navigation(navigation, target, gesture);
     };
     attributes.new_window_hook = deny_popup_new_window;
     auto popup = shell::build_webview_window(context.app, std::move(attributes));
@@ -58,7 +93,7 @@ shell::NewWindowAnswer handle_new_window_request(const AppWindowHooksContext& co
     }
     return shell::NewWindowAnswer::use_window(*popup);
   }
-  if (hands_off(url.scheme())) {
+  if (hands_off(url.scheme()) && admit_handoff(*context.allowance, features.user_gesture)) {
     shell::open_with_system_handler(context.app, url.href(), [](Result<void> opened) {
       if (!opened) log_failure(kBrowserOpenFailed);
     });
@@ -66,7 +101,8 @@ shell::NewWindowAnswer handle_new_window_request(const AppWindowHooksContext& co
   return shell::NewWindowAnswer::deny();
 }
 
-bool handle_popup_navigation(const PopupNavigationContext& context, const url::Url& url) {
+bool handle_popup_navigation(const PopupNavigationContext& context, const url::Url& url,
+                             const shell::UserGesture& gesture) {
   const std::string& text = url.href();
   if (text == kCloseMarkerUrl) {
     spawn_close_popup(context.app, context.label);
@@ -74,7 +110,10 @@ bool handle_popup_navigation(const PopupNavigationContext& context, const url::U
   }
   if (text == kBlank) return true;
   if (hands_off(url.scheme())) {
-    // Only the navigation that turns the flag on starts a hand-off; the others are dropped.
+    // Only the navigation that turns the flag on starts a hand-off; the others are dropped, and
+    // spend none of the owner's allowance.
+    if (context.browser_handoff_started->load()) return false;
+    if (!admit_handoff(*context.allowance, gesture)) return false;
     if (context.browser_handoff_started->exchange(true)) return false;
     runtime::spawn_background_task([app = context.app, label = context.label, text,
                                     flag = context.browser_handoff_started]() mutable {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ inline constexpr std::string_view kBrowserFailureText =
     "The default browser could not be opened. Close this window and try opening the sign-in "
     "page again.";
 
+// How many pop-ups of one application window may wait at once: a sign-in takes one, a page that
+// opens the next before the last has gone a few more, and each costs a hidden web view.
+inline constexpr size_t kMaxWaitingPopups = 4;
+// How many URLs an application window and its pop-ups may hand to the system browser after the
+// last press that led to one: a sign-in hands off one, also after an await, three leave room to
+// try again, and no page opens the browser over and over by itself.
+inline constexpr int kMaxHandoffsWithoutGesture = 3;
+
+// Refusals of what a page asked for beyond those bounds, written at warning level once for each
+// run of refusals.
+inline constexpr std::string_view kPopupRefused = "external_popup_refused";
+inline constexpr std::string_view kBrowserOpenRefused = "external_browser_open_refused";
+
 // Failure texts, written at error level without the error's details.
 inline constexpr std::string_view kPopupReservationFailed = "external_popup_reservation_failed";
 inline constexpr std::string_view kBrowserOpenFailed = "external_browser_open_failed";
@@ -42,10 +57,26 @@ std::string failure_display_script();
 // hand-off task.
 using HandoffFlag = std::shared_ptr<std::atomic<bool>>;
 
+// What the pages of one application window may still hand to the system browser, and whether
+// their last refusals were logged; shared by the window's new-window hook and its pop-ups'
+// navigation hooks. Main thread only.
+struct PageAllowance {
+  uint64_t last_gesture = 0;  // the press that the last hand-off with a new gesture came from
+  int handoffs_without_gesture = 0;
+  bool handoff_refusal_logged = false;
+  bool popup_refusal_logged = false;
+};
+
+// Whether one more URL of the window may go to the system browser: always when a press that no
+// earlier hand-off came from led to it, otherwise kMaxHandoffsWithoutGesture times since the last
+// such one. A refusal is logged when it begins a run of them. Main thread.
+bool admit_handoff(PageAllowance& allowance, const shell::UserGesture& gesture);
+
 // Captured by an application window's new-window hook.
 struct AppWindowHooksContext {
   shell::App app;
   std::string label;  // the window's own
+  std::shared_ptr<PageAllowance> allowance = std::make_shared<PageAllowance>();
 };
 
 // Captured by an application window's event listener.
@@ -59,17 +90,22 @@ struct PopupNavigationContext {
   shell::App app;
   std::string label;  // the pop-up's
   HandoffFlag browser_handoff_started;
+  std::shared_ptr<PageAllowance> allowance = std::make_shared<PageAllowance>();  // its owner's
 };
 
-// The new-window hook of application windows: exactly about:blank becomes a pop-up; http, https
-// and mailto go to the system handler; the rest is refused silently. Main thread.
+// The new-window hook of application windows: exactly about:blank (or the empty URL, which is
+// the same) becomes a pop-up while fewer than kMaxWaitingPopups of the window's wait; http, https
+// and mailto go to the system handler within the window's allowance; the rest is refused
+// silently. Main thread.
 shell::NewWindowAnswer handle_new_window_request(const AppWindowHooksContext& context,
                                                  const url::Url& url,
                                                  const shell::NewWindowFeatures& features);
 
 // A pop-up's navigation hook: about:blank proceeds, the close marker closes the pop-up, the
-// first http, https or mailto navigation is handed off, everything is cancelled. Main thread.
-bool handle_popup_navigation(const PopupNavigationContext& context, const url::Url& url);
+// first http, https or mailto navigation is handed off within the owner's allowance,
+// everything is cancelled. Main thread.
+bool handle_popup_navigation(const PopupNavigationContext& context, const url::Url& url,
+                             const shell::UserGesture& gesture);
 
 // A pop-up's new-window hook: nothing opens from a pop-up. Main thread.
 shell::NewWindowAnswer deny_popup_new_window(const url::Url& url,

@@ -1,7 +1,8 @@
 #include "main/app_windows.h"
 
-#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/json/json.h"
@@ -20,13 +21,23 @@ namespace {
 
 constexpr std::string_view kStartPageUrlFailure = "valid start page URL";
 constexpr std::string_view kTargetParameter = "to";
+constexpr std::string_view kFailuresParameter = "failures";
+// As the start page reads its count: up to nine decimal digits.
+constexpr size_t kMaxFailuresDigits = 9;
 constexpr std::string_view kPageLoadStarted = "page_load_started";
 constexpr std::string_view kPageLoadFinished = "page_load_finished";
 constexpr std::string_view kDesktopTarget = "vandrel_desktop";
 constexpr std::string_view kPageLoadFailed = "page_load_failed: ";
-// The start page's shortest wait between attempts: a server that answers the probe but drops
-// every page load is asked no more often than the start page would ask it.
-constexpr std::chrono::milliseconds kStartPageAgainDelay{2000};
+
+std::optional<uint64_t> decimal_count(std::string_view text) {
+  if (text.empty() || text.size() > kMaxFailuresDigits) return std::nullopt;
+  uint64_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -44,12 +55,28 @@ std::string diagnostics_installer_script(const url::Url& hosted) {
   return std::string(installer) + json::write_json_compact(config) + ");";
 }
 
-url::Url start_page_url(std::string_view target) {
+url::Url start_page_url(std::string_view target, uint64_t failures) {
   auto root = url::Url::parse(shell::kStartPageRoot);
   if (!root)
     panic::panic(std::string(kStartPageUrlFailure) + ": " + std::string(root.error().name()));
   root->append_query_pair(kTargetParameter, target);
+  if (failures > 0) root->append_query_pair(kFailuresParameter, std::to_string(failures));
   return *std::move(root);
+}
+
+std::optional<StartPageRequest> read_start_page_url(std::string_view page_url) {
+  auto parsed = url::Url::parse(page_url);
+  if (!parsed || !page_url.starts_with(shell::kStartPageRoot)) return std::nullopt;
+  StartPageRequest request;
+  if (!parsed->query()) return request;
+  // The first of each, as the page's own URLSearchParams.get reads them.
+  bool failures_seen = false;
+  for (auto& [name, value] : url::form_urldecode(*parsed->query())) {
+    if (name == kTargetParameter && !request.target) request.target = std::move(value);
+    if (name == kFailuresParameter && !std::exchange(failures_seen, true))
+      request.failures = decimal_count(value).value_or(0);
+  }
+  return request;
 }
 
 bool allow_main_navigation(const url::Url& url) {
@@ -89,20 +116,48 @@ void log_page_load(const shell::WebviewWindow& window, const std::string& page_u
       std::move(context));
 }
 
+void note_page_load(WindowLoads& loads, const std::string& page_url, shell::PageLoadEvent event) {
+  const PageSurface surface = page_surface(page_url);
+  if (event == shell::PageLoadEvent::kStarted) {
+    ++loads.started;
+    // Home and New Window open a start page without failures: the count begins again.
+    if (surface == PageSurface::kStart) {
+      auto request = read_start_page_url(page_url);
+      loads.failures = request ? request->failures : 0;
+    }
+    return;
+  }
+  if (surface == PageSurface::kHosted) loads.failures = 0;
+  if (surface == PageSurface::kStart) loads.start_page_loaded = true;
+}
+
 bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
                           const std::string& page_url, const std::string& error,
-                          const LoadCount& loads) {
-  if (page_surface(page_url) != PageSurface::kHosted) return false;
+                          const std::shared_ptr<WindowLoads>& loads) {
   log::warn(kDesktopTarget, std::string(kPageLoadFailed) + error);
-  url::Url start = start_page_url(page_url);
-  app.backend().post_delayed(
-      [window, start = std::move(start), loads, seen = loads->load()] {
-        // The user or the program has taken the window elsewhere meanwhile.
-        if (loads->load() != seen) return;
-        (void)window.navigate(start);
-      },
-      kStartPageAgainDelay);
+  if (page_surface(page_url) != PageSurface::kHosted) return false;
+  ++loads->failures;
+  url::Url start = start_page_url(page_url, loads->failures);
+  // Posted: the engine is still reporting the failed load. The start page does the waiting.
+  app.post_to_event_loop([window, start = std::move(start), loads, seen = loads->started] {
+    // The user or the program has taken the window elsewhere meanwhile.
+    if (loads->started != seen) return;
+    (void)window.navigate(start);
+  });
   return true;
+}
+
+std::optional<std::string> start_page_after_reloads_stopped(WindowLoads& loads,
+                                                            const std::string& page_url) {
+  if (!std::exchange(loads.start_page_loaded, false)) return std::nullopt;
+  ++loads.failures;
+  std::string target = hosted_url().href();
+  if (page_surface(page_url) == PageSurface::kHosted) {
+    target = page_url;
+  } else if (auto start = read_start_page_url(page_url); start && start->target) {
+    target = *start->target;
+  }
+  return start_page_url(target, loads.failures).href();
 }
 
 Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::string label,
@@ -116,7 +171,9 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
       shell::LogicalSize{.width = config.min_width, .height = config.min_height};
   attributes.devtools = true;
   attributes.drag_drop_handler = false;
-  attributes.navigation_hook = allow_main_navigation;
+  attributes.navigation_hook = [](const url::Url& target, const shell::UserGesture&) {
+    return allow_main_navigation(target);
+  };
   attributes.new_window_hook =
       [context = external_windows::AppWindowHooksContext{app, attributes.label}](
           const url::Url& target, const shell::NewWindowFeatures& features) {
@@ -126,10 +183,10 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
   shell::add_initialization_script(
       attributes,
       shell::WorldScript{std::string(kFindWorld), std::string(assets::find_in_page_js)});
-  auto loads = std::make_shared<std::atomic<uint64_t>>(0);
+  auto loads = std::make_shared<WindowLoads>();
   attributes.page_load_hook = [loads](const shell::WebviewWindow& window,
                                       const std::string& page_url, shell::PageLoadEvent event) {
-    if (event == shell::PageLoadEvent::kStarted) ++*loads;
+    note_page_load(*loads, page_url, event);
     log_page_load(window, page_url, event);
   };
   // The engine's own error page would strand the user on a page that never retries. Weak: the
@@ -140,6 +197,11 @@ Result<shell::WebviewWindow> create_app_window(const shell::App& app, std::strin
     auto core = weak.lock();
     return core &&
            return_to_start_page(shell::App(std::move(core)), window, page_url, error, loads);
+  };
+  // A view whose reloads are used up would keep its last picture for good.
+  attributes.reloads_stopped_hook = [loads](const shell::WebviewWindow&,
+                                            const std::string& page_url) {
+    return start_page_after_reloads_stopped(*loads, page_url);
   };
 
   Result<shell::WebviewWindow> window = shell::build_webview_window(app, std::move(attributes));

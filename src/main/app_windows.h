@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,24 @@
 
 namespace vandrel::desktop {
 
-// The start page's address that forwards to `target`: the start scheme's root with the one
-// form-encoded query pair "to". Any thread.
-url::Url start_page_url(std::string_view target);
+// The start page's address that forwards to `target`: the start scheme's root with the
+// form-encoded query pair "to" and, when failed loads brought the window back to it, the pair
+// "failures" with their count, from which the page's waits go on. Any thread.
+url::Url start_page_url(std::string_view target, uint64_t failures = 0);
+
+// What a start page address says: its "to" (none when it has none) and its "failures" (0 when
+// it has none, or one that is no plain decimal count). Nothing for any other address.
+struct StartPageRequest {
+  std::optional<std::string> target;
+  uint64_t failures = 0;
+};
+std::optional<StartPageRequest> read_start_page_url(std::string_view page_url);
 
 // The diagnostics installer as an application window injects it: the installer text called with
 // {"origins":[the hosted origin, the start page origin]}. Any thread.
 std::string diagnostics_installer_script(const url::Url& hosted);
 
-// The navigation policy of application windows, main frame and sub-frames alike. Main thread.
+// The navigation policy of application windows' main frames. Main thread.
 bool allow_main_navigation(const url::Url& url);
 
 // The kind of page a page-load record names.
@@ -35,17 +45,36 @@ PageSurface page_surface(std::string_view page_url);
 void log_page_load(const shell::WebviewWindow& window, const std::string& page_url,
                    shell::PageLoadEvent event);
 
-// The number of loads begun in one window, counted by its page-load hook.
-using LoadCount = std::shared_ptr<std::atomic<uint64_t>>;
+// What one application window's hooks keep of its loads. Main thread only.
+struct WindowLoads {
+  // Loads begun, so that a return to the start page that a later load overtook is dropped.
+  uint64_t started = 0;
+  // Failed loads since the window last showed a hosted page, counted on from the count of the
+  // start page that the window last opened: what the next start page it returns to carries.
+  uint64_t failures = 0;
+  // A start page has loaded since the window last came back from a web process that ended.
+  bool start_page_loaded = false;
+};
 
-// The load-failed hook: a failed load of the hosted origin is logged as "page_load_failed: " and
-// the engine's text, and the window goes back to the start page for the same URL shortly after,
-// so that it keeps trying; true then. The return is dropped when another load has begun in the
-// window meanwhile (`loads` counts them). Other failures are left to the engine (false). Main
-// thread.
+// The page-load hook's book-keeping, before the record is written.
+void note_page_load(WindowLoads& loads, const std::string& page_url, shell::PageLoadEvent event);
+
+// The load-failed hook: every failed load is logged as "page_load_failed: " and the engine's
+// text. After a failed load of the hosted origin the window goes back to the start page for the
+// same URL, which carries the window's failures on and waits before it tries again; true then.
+// The return is dropped when another load has begun in the window meanwhile. Other failures are
+// left to the engine (false). Main thread.
 bool return_to_start_page(const shell::App& app, const shell::WebviewWindow& window,
                           const std::string& page_url, const std::string& error,
-                          const LoadCount& loads);
+                          const std::shared_ptr<WindowLoads>& loads);
+
+// The reloads-stopped hook: the start page for the page whose web process ended (for a start
+// page, its own target; for any other page, the hosted home), carrying the window's failures on, so
+// that the user sees the offline state and the page keeps trying at its own pace. Nothing when no
+// start page has loaded since the last such return: a start page that ends its web process too is
+// not loaded again and again. Main thread.
+std::optional<std::string> start_page_after_reloads_stopped(WindowLoads& loads,
+                                                            const std::string& page_url);
 
 // The find box's script world: the box's script and the Find… action's call run there, sharing
 // the page's DOM but none of its JavaScript objects, so that the page can neither read nor forge

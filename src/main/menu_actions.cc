@@ -33,7 +33,6 @@ constexpr std::string_view kZoomOutScript =
 constexpr std::string_view kZoomResetScript = "document.documentElement.style.zoom = 1";
 constexpr std::string_view kBackScript = "history.back()";
 constexpr std::string_view kForwardScript = "history.forward()";
-constexpr std::string_view kReloadScript = "location.reload()";
 
 // The page script of an id that acts by script alone.
 std::optional<std::string_view> script_of(std::string_view id) {
@@ -64,14 +63,19 @@ Result<void> navigate_home(const shell::WebviewWindow& window) {
   return window.navigate(start_page_url(hosted_url().href()));
 }
 
+// The engine's reload rather than the page's location.reload(): a script reaches neither a view
+// whose web process has ended nor the page whose load failed.
 Result<void> reload(const shell::WebviewWindow& window) {
   Result<std::string> current = window.url();
   if (current) {
     // The start page stands in for a page that has nothing of its own to reload.
     if (auto parsed = url::Url::parse(*current); parsed && parsed->scheme() == "about")
       return navigate_home(window);
+    // A start page, maybe waiting out failures, tries again at once, as on a first open.
+    if (auto start = read_start_page_url(*current))
+      return window.navigate(start_page_url(start->target.value_or(hosted_url().href())));
   }
-  return window.evaluate_script(std::string(kReloadScript));
+  return window.reload();
 }
 
 // Asked every time: the tools' state belongs to the web view, which also opens and closes them

@@ -215,6 +215,7 @@ void AppCore::window_destroyed(WindowCore& window, bool announce) {
   window.attributes.new_window_hook = nullptr;
   window.attributes.page_load_hook = nullptr;
   window.attributes.load_failed_hook = nullptr;
+  window.attributes.reloads_stopped_hook = nullptr;
   window.geometry_listener = nullptr;
   // The exit clean-up destroys what is left without telling anyone.
   if (!announce || exit_reported || cleaned_up) return;

@@ -18,8 +18,9 @@ constexpr char kPageCloseRefused[] =
     "the program closes it";
 constexpr char kWebviewReloaded[] = "webview reloaded";
 constexpr char kReloadsStopped[] =
-    "webview not reloaded: its web process ended too often; it stays empty until the program "
-    "navigates it (Home, for one)";
+    "webview not reloaded: its web process ended too often; Home or Reload loads it again";
+// What window.open() and window.open('') ask for, as the HTML standard reads an empty URL.
+constexpr char kBlank[] = "about:blank";
 
 const char* event_detail(WindowEventKind kind) {
   switch (kind) {
@@ -91,19 +92,19 @@ Result<WebviewWindow> build_on_ui_thread(const App& app, WindowAttributes attrib
 
 }  // namespace
 
-bool WindowCore::navigation_requested(const std::string& url) {
+bool WindowCore::navigation_requested(const std::string& url, const UserGesture& gesture) {
   auto core = app.lock();
   if (destroyed || !core) return false;
   auto parsed = url::Url::parse(url);
   if (!attributes.navigation_hook) return true;
   if (!parsed) return false;
-  return attributes.navigation_hook(*parsed);
+  return attributes.navigation_hook(*parsed, gesture);
 }
 
 NewWindowAnswer WindowCore::new_window_requested(const std::string& url,
                                                  NewWindowFeatures features) {
   if (destroyed || !attributes.new_window_hook) return NewWindowAnswer::deny();
-  auto parsed = url::Url::parse(url);
+  auto parsed = url::Url::parse(url.empty() ? kBlank : url);
   if (!parsed) return NewWindowAnswer::deny();
   features.opener_label = label;
   // A copy: the hook may build windows, and nothing must pull it from under its own call.
@@ -173,10 +174,20 @@ void WindowCore::web_process_crashed() {
       return;
     case CrashReloads::Answer::kStop:
       log::warn(kRuntimeTarget, kReloadsStopped);
-      return;
+      break;
     case CrashReloads::Answer::kNone:
-      return;
+      break;
   }
+  auto core = app.lock();
+  if (!core || !attributes.reloads_stopped_hook) return;
+  ReloadsStoppedHook hook = attributes.reloads_stopped_hook;
+  std::shared_ptr<WindowCore> self = core->find_window(label);
+  if (self.get() != this) return;
+  const std::string url = native->url().value_or("");
+  std::optional<std::string> instead = hook(WebviewWindow(App(core), self), url);
+  // Straight to the native view: the reloads stay used up, so a page that ends its web process
+  // again is not reloaded again.
+  if (instead && !destroyed && native) (void)native->navigate(*instead);
 }
 
 bool WindowCore::page_close_requested() {
@@ -231,6 +242,13 @@ Result<void> WebviewWindow::navigate(const url::Url& url) const {
   return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
     core_->crash_reloads.reset();
     return native.navigate(url.href());
+  });
+}
+
+Result<void> WebviewWindow::reload() const {
+  return on_native<void>(app_ptr(), core_, [&](NativeWindow& native) {
+    core_->crash_reloads.reset();
+    return native.reload();
   });
 }
 

@@ -33,11 +33,18 @@ struct LogicalSize {
   double height = 0;
 };
 
+// The user's press that a navigation or new-window request came from, when the engine says a
+// gesture led to it: the number of key and button presses the application's windows had had
+// by then, all windows counted together, so that every request one press leads to carries the
+// same number. None when no gesture led to it.
+using UserGesture = std::optional<uint64_t>;
+
 // What a page asked for with its new-window request.
 struct NewWindowFeatures {
   std::optional<LogicalPosition> position;
   std::optional<LogicalSize> size;
   std::string opener_label;  // the requesting web view; its environment is shared by a pop-up
+  UserGesture user_gesture;
 };
 
 // The new-window hook's answer: let the web view open its own window, put the new page into a
@@ -53,7 +60,10 @@ struct NewWindowAnswer {
 };
 
 // Hooks run on the main thread and answer before they return.
-using NavigationHook = std::function<bool(const url::Url&)>;  // false cancels the navigation
+// A navigation of the main frame; false cancels it. Sub-frames load what the engine lets them; a
+// backend whose engine does not say which frame a navigation is for asks the hook for every one
+// and keeps a refusal from applying to a frame whose load cannot reach the network.
+using NavigationHook = std::function<bool(const url::Url&, const UserGesture&)>;
 using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
 using PageLoadHook =
     std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent)>;
@@ -62,6 +72,11 @@ using PageLoadHook =
 // it, so the engine shows no error page of its own and the load reports no Finished.
 using LoadFailedHook =
     std::function<bool(const WebviewWindow&, const std::string& url, const std::string& error)>;
+// The page's web process ended and the platform loads it again no more (its reloads are used
+// up): gets the page's URL, answers the page to show instead, or nothing to leave the view
+// empty. That page is loaded without giving the view its reloads back.
+using ReloadsStoppedHook =
+    std::function<std::optional<std::string>(const WebviewWindow&, const std::string& url)>;
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
 // A script for a script world of its own, named `world` (not empty): the world shares the page's
@@ -97,6 +112,7 @@ struct WindowAttributes {
   NewWindowHook new_window_hook;
   PageLoadHook page_load_hook;
   LoadFailedHook load_failed_hook;
+  ReloadsStoppedHook reloads_stopped_hook;
 };
 
 // new_window_attributes: the platform's defaults for a label and a first page.
@@ -123,6 +139,10 @@ class WebviewWindow {
   Result<void> evaluate_script(WorldScript script) const;
   // navigate_webview
   Result<void> navigate(const url::Url& url) const;
+  // Loads the current page again as the engine's own reload does, which also asks again for a
+  // page whose load failed and starts a new web process for a view whose one ended. Like
+  // navigate, it gives the view its crash reloads back.
+  Result<void> reload() const;
   // read_webview_url: the web view's current URL.
   Result<std::string> url() const;
   // is_window_focused

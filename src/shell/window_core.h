@@ -33,9 +33,10 @@ struct WindowCore {
   bool page_close_refused = false;  // its page asked to close it, which was logged
 
   // What the native window reports. UI thread.
-  // The navigation hook's answer for a navigation to `url` (false: cancel it).
-  bool navigation_requested(const std::string& url);
+  // The navigation hook's answer for a main-frame navigation to `url` (false: cancel it).
+  bool navigation_requested(const std::string& url, const UserGesture& gesture = std::nullopt);
   // The new-window hook's answer; features.opener_label is filled in with this window's label.
+  // An empty `url` (window.open() and window.open('') give one) asks for about:blank.
   NewWindowAnswer new_window_requested(const std::string& url, NewWindowFeatures features);
   void page_loaded(const std::string& url, PageLoadEvent event);
   // The load-failed hook's answer (false without one).
@@ -43,7 +44,8 @@ struct WindowCore {
   // Destroyed also unregisters the window and releases its hooks.
   void window_event(WindowEventKind kind);
   void geometry_changed();
-  // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit.
+  // The web process ended unexpectedly: the page is loaded again, within CrashReloads' limit;
+  // past it, the reloads-stopped hook names what to show instead.
   void web_process_crashed();
   // The page called window.close(): true when the window is to close, as a pop-up does in a
   // browser. An application window closes only when the user or the program closes it: its

@@ -473,3 +473,27 @@ def start_desktop(tmp_path, desktop_binary):
         if desktop.process.poll() is None:
             desktop.process.kill()
             desktop.process.wait()
+
+
+def activations(desktop, item):
+    """How often the menu listener heard the item `item`."""
+    return sum(
+        1
+        for r in desktop.records()
+        if r["msg"] == "native_menu_action" and r["message"] == item
+    )
+
+
+def give_focus(desktop, window, deadline=30.0):
+    """Gives the window the keyboard focus. Bare Xvfb has no window manager, and a key sent right
+    after the focus may come before GTK has taken it: the harmless Actual Size is pressed until
+    the menu listener hears it."""
+    before = activations(desktop, "zoom-reset")
+
+    def heard():
+        desktop.check_running("the window took the focus")
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--clearmodifiers", "ctrl+0")
+        return activations(desktop, "zoom-reset") > before
+
+    wait_until(heard, deadline, "Actual Size from the keyboard")

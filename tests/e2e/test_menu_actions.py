@@ -5,7 +5,15 @@ import http.server
 import json
 import time
 
-from conftest import page_load, screenshot, visible_windows, wait_until, xdotool
+from conftest import (
+    activations,
+    give_focus,
+    page_load,
+    screenshot,
+    visible_windows,
+    wait_until,
+    xdotool,
+)
 
 ACTION_DEADLINE = 30.0
 FORWARD_DEADLINE = 60.0
@@ -71,29 +79,6 @@ def state_page_handler(page=STATE_PAGE):
             pass
 
     return Handler, states
-
-
-def activations(desktop, item):
-    return sum(
-        1
-        for r in desktop.records()
-        if r["msg"] == "native_menu_action" and r["message"] == item
-    )
-
-
-def give_focus(desktop, window):
-    """Gives the window the keyboard focus. Bare Xvfb has no window manager, and a key sent right
-    after the focus may come before GTK has taken it: the harmless Actual Size is pressed until
-    the menu listener hears it."""
-    before = activations(desktop, "zoom-reset")
-
-    def heard():
-        desktop.check_running("the window took the focus")
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "--clearmodifiers", "ctrl+0")
-        return activations(desktop, "zoom-reset") > before
-
-    wait_until(heard, ACTION_DEADLINE, "Actual Size from the keyboard")
 
 
 def wait_for_state(desktop, states, condition, what, after=0):

@@ -16,6 +16,8 @@ from conftest import colour_count, screenshot, visible_windows, wait_until, xdot
 
 SIGN_IN_PORT = 47815
 SIGN_IN_URL = f"https://127.0.0.1:{SIGN_IN_PORT}/signin?state=e2e"
+# Where the opener's own connections go.
+OWN_PORT = 47816
 LINK_URL = "http://127.0.0.1:47813/elsewhere"
 MAIL_URL = "mailto:support@example.test?subject=vandrel"
 POPUP_TITLE = "Open in browser"
@@ -58,13 +60,14 @@ window.addEventListener('load', () => {{
 
 
 class SignInServer:
-    """Listens where the pop-ups are sent and counts every connection; none may come."""
+    """Listens where the pop-ups are sent and counts every connection; none may come. On another
+    port it stands for a server the opener itself may reach."""
 
-    def __init__(self):
+    def __init__(self, port=SIGN_IN_PORT):
         self.connections = 0
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", SIGN_IN_PORT))
+        self._listener.bind(("127.0.0.1", port))
         self._listener.listen(16)
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
@@ -192,6 +195,102 @@ def test_a_popup_sent_to_a_sign_in_page_hands_it_to_the_browser_and_closes(
     # Hidden all along: the main window is the only one ever mapped.
     assert visible_windows(desktop.process.pid) == [desktop.window()]
     assert own_failures(desktop) == []
+
+
+def test_a_popup_opened_on_an_empty_url_is_sent_to_the_sign_in_page_later(
+    start_desktop, hosted_origin, sign_in_server, tmp_path
+):
+    # The common sign-in pattern: open the window at once, point it at the page once known.
+    hosted_origin.serve(
+        hosted_page(
+            f"""
+window.addEventListener('load', async () => {{
+  const popup = window.open('');
+  const named = window.open('', 'sign-in', 'width=480,height=320');
+  report({{step: 'opened', opened: [!!popup, !!named], href: popup && popup.location.href}});
+  await fetch('/where');
+  popup.location.href = {json.dumps(SIGN_IN_URL)};
+  named.close();
+  until(() => popup.closed && named.closed, () => report({{step: 'closed'}}));
+}});
+"""
+        )
+    )
+    desktop, records = start(start_desktop, tmp_path, {"browser": ["http", "https"]})
+    opened = wait_for_report(desktop, hosted_origin, "opened")
+    assert opened["opened"] == [True, True] and opened["href"] == "about:blank", opened
+    wait_for_report(desktop, hosted_origin, "closed")
+    assert recorded(records["browser"]) == [SIGN_IN_URL]
+    assert sign_in_server.connections == 0
+    assert visible_windows(desktop.process.pid) == [desktop.window()]
+    assert own_failures(desktop) == []
+
+
+def test_a_popups_websockets_frames_and_connection_hints_reach_no_listener(
+    start_desktop, hosted_origin, sign_in_server, tmp_path
+):
+    remote = f"127.0.0.1:{SIGN_IN_PORT}"
+    own = SignInServer(OWN_PORT)
+    try:
+        hosted_origin.serve(
+            hosted_page(
+                f"""
+window.addEventListener('load', () => {{
+  const popup = window.open('about:blank');
+  let thrown = null;
+  try {{ new popup.WebSocket('ws://{remote}/opener'); }} catch (e) {{ thrown = e.name; }}
+  popup.document.body.innerHTML = '<link rel="preconnect" href="https://{remote}/">' +
+    '<iframe src="https://{remote}/frame"></iframe>' +
+    '<object data="https://{remote}/object"></object><embed src="https://{remote}/embed">';
+  const inner = popup.document.createElement('script');
+  inner.textContent = "try {{ new WebSocket('ws://{remote}/inner'); window.inner = 'opened'; }}" +
+    " catch (e) {{ window.inner = e.name; }}";
+  popup.document.body.append(inner);
+  // The opener's own WebSocket, asked for after the pop-up's, connects as ever.
+  const ws = new WebSocket('ws://127.0.0.1:{OWN_PORT}/own');
+  ws.onclose = () => report({{step: 'done', thrown, inner: popup.inner, open: !popup.closed}});
+}});
+"""
+            )
+        )
+        desktop, records = start(start_desktop, tmp_path, {"browser": ["http", "https"]})
+        done = wait_for_report(desktop, hosted_origin, "done")
+        assert done == {"step": "done", "thrown": "TypeError", "inner": "ReferenceError", "open": True}
+        assert own.connections == 1
+        assert sign_in_server.connections == 0
+        # Nothing the pop-up's frames asked for went to the browser either.
+        assert recorded(records["browser"]) == []
+        assert own_failures(desktop) == []
+    finally:
+        own.stop()
+
+
+def test_a_page_without_a_user_gesture_hands_off_three_urls_and_keeps_four_popups(
+    start_desktop, hosted_origin, sign_in_server, tmp_path
+):
+    hosted_origin.serve(
+        hosted_page(
+            f"""
+window.addEventListener('load', () => {{
+  for (let i = 0; i < 100; i++) window.open({json.dumps(SIGN_IN_URL)} + '&n=' + i);
+  const popups = [];
+  for (let i = 0; i < 10; i++) popups.push(window.open('about:blank'));
+  report({{step: 'done', popups: popups.map((p) => !!p)}});
+}});
+"""
+        )
+    )
+    desktop, records = start(start_desktop, tmp_path, {"browser": ["http", "https"]})
+    done = wait_for_report(desktop, hosted_origin, "done")
+    assert done["popups"] == [True] * 4 + [False] * 6, done
+    wait_until(lambda: len(recorded(records["browser"])) >= 3, DEADLINE, "three URLs handed off")
+    assert recorded(records["browser"]) == [f"{SIGN_IN_URL}&n={i}" for i in range(3)]
+    assert own_failures(desktop) == [
+        ("WARN", "external_browser_open_refused"),
+        ("WARN", "external_popup_refused"),
+    ]
+    assert sign_in_server.connections == 0
+    assert visible_windows(desktop.process.pid) == [desktop.window()]
 
 
 def test_what_the_opener_writes_into_a_popup_loads_nothing_remote(

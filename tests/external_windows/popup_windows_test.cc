@@ -34,12 +34,13 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 
 ::vandrel::test::RecordingSink& sink() { return ::vandrel::test::RecordingSink::installed(); }
 
-// The failure texts this module wrote so far, each checked for its level.
+// The failure and refusal texts this module wrote so far, each checked for its level.
 std::vector<std::string> failures() {
   std::vector<std::string> texts;
   for (const auto& logged : sink().messages()) {
     if (logged.target != kLogTarget) continue;
-    EXPECT_EQ(logged.level, log::Level::kError) << logged.text;
+    const bool refusal = logged.text == kPopupRefused || logged.text == kBrowserOpenRefused;
+    EXPECT_EQ(logged.level, refusal ? log::Level::kWarn : log::Level::kError) << logged.text;
     texts.push_back(logged.text);
   }
   return texts;
@@ -102,11 +103,23 @@ class PopupWindowsTest : public ::testing::Test {
   }
 
   // The navigation hook's answer for a navigation of `label` to `url`.
-  std::optional<bool> navigate(const std::string& label, const std::string& url) {
+  std::optional<bool> navigate(const std::string& label, const std::string& url,
+                               shell::UserGesture gesture = std::nullopt) {
     std::optional<bool> allowed;
     EXPECT_TRUE(app_.dispatch_to_ui_thread(
-        [&] { allowed = backend_->simulate_navigation_request(label, url); }));
+        [&] { allowed = backend_->simulate_navigation_request(label, url, gesture); }));
     return allowed;
+  }
+
+  // A press of the user's that no request has come from yet.
+  shell::UserGesture new_press() { return ++presses_; }
+  // The press before, which a request may have come from already.
+  shell::UserGesture same_press() const { return presses_; }
+
+  // Closes a pop-up the way its page does, and waits until it is gone.
+  void close(const std::string& popup) {
+    EXPECT_EQ(navigate(popup, "about:blank#vandrel-close-popup"), false);
+    EXPECT_TRUE(eventually([&] { return destroyed(popup); })) << popup;
   }
 
   TestWindowRecord record(const std::string& label) {
@@ -119,6 +132,7 @@ class PopupWindowsTest : public ::testing::Test {
   std::shared_ptr<TestBackend> backend_ = std::make_shared<TestBackend>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   shell::App app_;
+  uint64_t presses_ = 0;
 };
 
 TEST_F(PopupWindowsTest, AnswersEachNewWindowRequestByItsUrl) {
@@ -131,6 +145,8 @@ TEST_F(PopupWindowsTest, AnswersEachNewWindowRequestByItsUrl) {
   const Case cases[] = {
       {"about:blank", Outcome::kPopup, ""},
       {"ABOUT:blank", Outcome::kPopup, ""},
+      // window.open() and window.open('') ask for about:blank with an empty URL.
+      {"", Outcome::kPopup, ""},
       {"about:blank#x", Outcome::kNothing, ""},
       {"about:blank?x", Outcome::kNothing, ""},
       {"about:srcdoc", Outcome::kNothing, ""},
@@ -152,7 +168,9 @@ TEST_F(PopupWindowsTest, AnswersEachNewWindowRequestByItsUrl) {
       SCOPED_TRACE(c.url);
       const size_t windows_before = shell::list_webview_windows(app_).size();
       const size_t opened_before = opener_->opened().size();
-      NewWindowAnswer answer = request("main", c.url);
+      shell::NewWindowFeatures features;
+      features.user_gesture = new_press();
+      NewWindowAnswer answer = request("main", c.url, features);
       if (c.outcome == Outcome::kPopup) {
         ASSERT_EQ(answer.kind, NewWindowAnswer::Kind::kUseWindow);
         EXPECT_TRUE(answer.window->label.starts_with("external-popup-main-"));
@@ -263,12 +281,13 @@ TEST_F(PopupWindowsTest, APopupAllowsOnlyBlankClosesOnItsMarkerAndHandsOffWebAnd
       SCOPED_TRACE(c.url);
       const std::string popup = popup_of("main");
       const size_t opened_before = opener_->opened().size();
-      EXPECT_EQ(navigate(popup, c.url), c.outcome == Outcome::kAllowed);
+      EXPECT_EQ(navigate(popup, c.url, new_press()), c.outcome == Outcome::kAllowed);
       switch (c.outcome) {
         case Outcome::kAllowed:
         case Outcome::kCancelled:
           EXPECT_FALSE(destroyed(popup));
           EXPECT_EQ(opener_->opened().size(), opened_before);
+          close(popup);
           break;
         case Outcome::kClosed:
           EXPECT_TRUE(eventually([&] { return destroyed(popup); }));
@@ -282,6 +301,93 @@ TEST_F(PopupWindowsTest, APopupAllowsOnlyBlankClosesOnItsMarkerAndHandsOffWebAnd
       }
     }
     EXPECT_THAT(failures(), IsEmpty());
+  });
+}
+
+// Without a press in between, a page hands the system browser at most three URLs, whether it
+// asks for new windows or sends its pop-ups on; a press that no hand-off has come from yet
+// lets one more through and begins the count again. A run of refusals is logged once.
+TEST_F(PopupWindowsTest, HandsOffAtMostThreeUrlsAfterEachNewPress) {
+  enum class Via { kRequest, kPopup };
+  enum class Press { kNone, kNew, kSame };
+  struct Step {
+    std::string owner;
+    Via via;
+    Press press;
+    bool handed_off;
+  };
+  const Step steps[] = {
+      {"main", Via::kRequest, Press::kNone, true},
+      {"main", Via::kRequest, Press::kNone, true},
+      {"main", Via::kPopup, Press::kNone, true},
+      {"main", Via::kRequest, Press::kNone, false},
+      {"main", Via::kPopup, Press::kNone, false},
+      // Another window's page has an allowance of its own.
+      {"window-1", Via::kRequest, Press::kNone, true},
+      {"main", Via::kPopup, Press::kNew, true},
+      // Everything one press leads to shares its number: a loop in one click handler.
+      {"main", Via::kRequest, Press::kSame, true},
+      {"main", Via::kPopup, Press::kSame, true},
+      {"main", Via::kRequest, Press::kSame, true},
+      {"main", Via::kRequest, Press::kSame, false},
+      {"main", Via::kRequest, Press::kNew, true},
+  };
+  run({"main", "window-1"}, [&] {
+    int step_number = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE("step " + std::to_string(++step_number));
+      const shell::UserGesture gesture = step.press == Press::kNone  ? std::nullopt
+                                         : step.press == Press::kNew ? new_press()
+                                                                     : same_press();
+      const size_t opened_before = opener_->opened().size();
+      const std::string url = "https://sign-in.example.test/" + std::to_string(step_number);
+      if (step.via == Via::kRequest) {
+        shell::NewWindowFeatures features;
+        features.user_gesture = gesture;
+        EXPECT_EQ(request(step.owner, url, features).kind, NewWindowAnswer::Kind::kDeny);
+      } else {
+        const std::string popup = popup_of(step.owner);
+        EXPECT_EQ(navigate(popup, url, gesture), false);
+        if (step.handed_off) {
+          EXPECT_TRUE(eventually([&] { return destroyed(popup); }));
+        } else {
+          EXPECT_FALSE(destroyed(popup));
+          close(popup);
+        }
+      }
+      const std::vector<std::string> opened = opener_->opened();
+      ASSERT_EQ(opened.size(), opened_before + (step.handed_off ? 1 : 0));
+      if (step.handed_off) {
+        EXPECT_EQ(opened.back(), url);
+      }
+    }
+    EXPECT_THAT(failures(),
+                ElementsAre("external_browser_open_refused", "external_browser_open_refused"));
+  });
+}
+
+// At most four pop-ups of one window wait at once; the rest are refused, take no number, and a
+// run of refusals is logged once.
+TEST_F(PopupWindowsTest, AWindowHasAtMostFourPopupsWaiting) {
+  run({"main", "window-1"}, [&] {
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(popup_of("main"));
+    const uint64_t last =
+        std::stoull(waiting.back().substr(std::string("external-popup-main-").size()));
+    const size_t windows = shell::list_webview_windows(app_).size();
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(request("main", "about:blank").kind, NewWindowAnswer::Kind::kDeny);
+    }
+    EXPECT_EQ(shell::list_webview_windows(app_).size(), windows);
+    EXPECT_THAT(failures(), ElementsAre("external_popup_refused"));
+    // Another window's pop-ups are counted apart.
+    EXPECT_EQ(popup_of("window-1"), desktop::AppWindowLabel::popup("window-1", last + 1));
+
+    close(waiting.front());
+    EXPECT_EQ(popup_of("main"), desktop::AppWindowLabel::popup("main", last + 2));
+    EXPECT_EQ(request("main", "about:blank").kind, NewWindowAnswer::Kind::kDeny);
+    EXPECT_THAT(failures(), ElementsAre("external_popup_refused", "external_popup_refused"));
   });
 }
 

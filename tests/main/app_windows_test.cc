@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/recording_sink.h"
@@ -45,6 +46,49 @@ TEST(StartPageUrlTest, FormEncodesTheTargetIntoTheOnePairTo) {
     const url::Url url = start_page_url(c.target);
     EXPECT_EQ(url.href(), std::string(shell::kStartPageRoot) + "?" + c.query);
     EXPECT_FALSE(url.fragment().has_value());
+  }
+}
+
+TEST(StartPageUrlTest, CarriesFailuresOnlyWhenThereAreAny) {
+  const std::string root = std::string(shell::kStartPageRoot);
+  EXPECT_EQ(start_page_url("https://app.example/a", 0).href(),
+            root + "?to=https%3A%2F%2Fapp.example%2Fa");
+  EXPECT_EQ(start_page_url("https://app.example/a", 3).href(),
+            root + "?to=https%3A%2F%2Fapp.example%2Fa&failures=3");
+  EXPECT_EQ(start_page_url("", 12).href(), root + "?to=&failures=12");
+}
+
+TEST(StartPageUrlTest, ReadsTargetAndFailuresBackAsThePageDoes) {
+  struct Case {
+    std::string url;
+    bool start_page;
+    std::optional<std::string> target;
+    uint64_t failures;
+  };
+  const std::string root = std::string(shell::kStartPageRoot);
+  const Case cases[] = {
+      {start_page_url("https://app.example/a?b=c&d#e f", 7).href(), true,
+       "https://app.example/a?b=c&d#e f", 7},
+      {start_page_url("https://app.example/").href(), true, "https://app.example/", 0},
+      {root, true, std::nullopt, 0},
+      {root + "?failures=4", true, std::nullopt, 4},
+      {root + "?to=x&failures=1&failures=5&to=y", true, "x", 1},
+      {root + "?failures=-1", true, std::nullopt, 0},
+      {root + "?failures=2.5", true, std::nullopt, 0},
+      {root + "?failures=1000000000", true, std::nullopt, 0},
+      {root + "?failures=%33", true, std::nullopt, 3},
+      {root + "favicon.ico?failures=2", true, std::nullopt, 2},
+      {"vandrel-start://localhost", false, std::nullopt, 0},
+      {"https://app.example/?to=x&failures=2", false, std::nullopt, 0},
+      {"not a url", false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<StartPageRequest> request = read_start_page_url(c.url);
+    ASSERT_EQ(request.has_value(), c.start_page);
+    if (!request) continue;
+    EXPECT_EQ(request->target, c.target);
+    EXPECT_EQ(request->failures, c.failures);
   }
 }
 
@@ -232,16 +276,102 @@ TEST_F(AppWindowTest, AFailedHostedLoadGoesBackToTheStartPageForTheSameUrl) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(backend_->simulate_page_load_failure("main", c.url, kError), c.taken);
   }
-  // Only the hosted failure is logged, as what it is, and only it leads back to the start page.
-  EXPECT_EQ(
-      sink.take(),
-      (std::vector<::vandrel::test::LoggedMessage>{
-          {log::Level::kWarn, "vandrel_desktop", std::string("page_load_failed: ") + kError}}));
-  EXPECT_TRUE(backend_->window_record("main")->navigations.empty()) << "not before a short wait";
+  // Every failure is logged as what it is; only the hosted one leads back to the start page,
+  // which carries it as the window's first failure.
+  const ::vandrel::test::LoggedMessage failed{log::Level::kWarn, "vandrel_desktop",
+                                              std::string("page_load_failed: ") + kError};
+  EXPECT_EQ(sink.take(), std::vector<::vandrel::test::LoggedMessage>(std::size(cases), failed));
+  EXPECT_TRUE(backend_->window_record("main")->navigations.empty()) << "not while reporting";
   app_.post_to_event_loop([this] { app_.request_exit(0); });
   app_.run({});
   EXPECT_EQ(backend_->window_record("main")->navigations,
-            std::vector<std::string>{start_page_url(origin + "/files?id=3#top").href()});
+            std::vector<std::string>{start_page_url(origin + "/files?id=3#top", 1).href()});
+}
+
+// The window's failed loads go on from the start page that it last opened, and begin again
+// from none once a hosted page has loaded or the window opens a start page without any.
+TEST_F(AppWindowTest, TheStartPageAWindowReturnsToCarriesItsFailedLoadsOn) {
+  ::vandrel::test::RecordingSink::installed().take();
+  const url::Url hosted = hosted_url();
+  const std::string page = hosted.origin().ascii_serialization() + "/files";
+  ASSERT_TRUE(create_app_window(app_, "main", hosted).has_value());
+  struct Step {
+    std::string loads;     // a page that loads first, if any
+    uint64_t returned_to;  // the failures of the start page the hosted failure returns to
+  };
+  const Step steps[] = {
+      {start_page_url(hosted.href()).href(), 1},
+      {start_page_url(page, 1).href(), 2},
+      {start_page_url(page, 2).href(), 3},
+      // No start page in between: the user's own navigation failed again.
+      {"", 4},
+      {page, 1},
+      {start_page_url(page, 1).href(), 2},
+      // Home.
+      {start_page_url(hosted.href()).href(), 1},
+      // A start page whose count is no count starts from none.
+      {std::string(shell::kStartPageRoot) + "?to=x&failures=x", 1},
+  };
+  std::thread driver([&] {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.loads);
+      ASSERT_TRUE(app_.dispatch_to_ui_thread([&] {
+        if (!step.loads.empty()) backend_->simulate_page_load("main", step.loads);
+        EXPECT_EQ(backend_->simulate_page_load_failure("main", page, "reset"), true);
+      }));
+      // The return has run by the time this job does.
+      ASSERT_TRUE(app_.dispatch_to_ui_thread([] {}));
+      EXPECT_EQ(backend_->window_record("main")->navigations.back(),
+                start_page_url(page, step.returned_to).href());
+    }
+    app_.request_exit(0);
+  });
+  app_.run({});
+  driver.join();
+  EXPECT_EQ(backend_->window_record("main")->navigations.size(), std::size(steps));
+}
+
+// Past its crash reloads the window shows the start page, offline with its failures carried on,
+// but never a start page again before one has loaded since: one that ends its web process too
+// stays as it is.
+TEST_F(AppWindowTest, AWindowWhoseReloadsStoppedReturnsToTheStartPageOffline) {
+  const url::Url hosted = hosted_url();
+  const std::string page = hosted.origin().ascii_serialization() + "/files";
+  const std::string home = hosted.href();
+  ASSERT_TRUE(create_app_window(app_, "main", hosted).has_value());
+  EXPECT_TRUE(backend_->window_record("main")->had_reloads_stopped_hook);
+  struct Step {
+    std::vector<std::string> loads;  // pages that load before the crash
+    std::optional<std::string> shown;
+  };
+  const Step steps[] = {
+      // The first crash past the limit, on the start page that was forwarding.
+      {{start_page_url(home).href()}, start_page_url(home, 1).href()},
+      // That page has not loaded yet when the next crash comes.
+      {{}, std::nullopt},
+      // It has; the start page's own target stays.
+      {{start_page_url(page, 1).href()}, start_page_url(page, 2).href()},
+      // A hosted page loaded meanwhile: the count begins again, for that page.
+      {{start_page_url(page, 2).href(), page + "?next"}, start_page_url(page + "?next", 1).href()},
+      // Another site: the hosted home.
+      {{start_page_url(page, 1).href(), "https://elsewhere.example/"},
+       start_page_url(home, 2).href()},
+  };
+  for (int crash = 0; crash < 3; ++crash) backend_->simulate_web_process_crash("main");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.loads.empty() ? "nothing loaded" : step.loads.back());
+    for (const std::string& url : step.loads) backend_->simulate_page_load("main", url);
+    const size_t before = backend_->window_record("main")->navigations.size();
+    backend_->simulate_web_process_crash("main");
+    const std::vector<std::string> navigations = backend_->window_record("main")->navigations;
+    if (!step.shown) {
+      EXPECT_EQ(navigations.size(), before);
+      continue;
+    }
+    ASSERT_EQ(navigations.size(), before + 1);
+    EXPECT_EQ(navigations.back(), *step.shown);
+  }
+  EXPECT_EQ(backend_->window_record("main")->reloads, 3);
 }
 
 TEST_F(AppWindowTest, AReturnToTheStartPageThatALaterLoadOvertookIsDropped) {

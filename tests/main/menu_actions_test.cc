@@ -94,8 +94,10 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
     std::vector<std::string> scripts = {};
     std::vector<shell::WorldScript> world_scripts = {};
     std::vector<std::string> navigations = {};
+    int reloads = 0;
     std::vector<std::string> errors = {};
   };
+  const std::string deep = hosted + "deep?q=1";
   const Case cases[] = {
       {.id = "find", .focused = kMain, .target = kMain, .world_scripts = {kFindOpen}},
       {.id = "zoom-in", .focused = kSecond, .target = kSecond, .scripts = {kZoomIn}},
@@ -107,24 +109,33 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
       {.id = "back", .focused = kMain, .target = kMain, .scripts = {"history.back()"}},
       {.id = "forward", .focused = kMain, .target = kMain, .scripts = {"history.forward()"}},
       {.id = "home", .focused = kSecond, .target = kSecond, .navigations = {home}},
-      {.id = "reload", .focused = kMain, .target = kMain, .scripts = {"location.reload()"}},
+      // The engine's reload, which also reaches a view whose web process ended and asks again
+      // for a page whose load failed.
+      {.id = "reload", .focused = kMain, .target = kMain, .reloads = 1},
       {.id = "reload",
        .focused = kMain,
        .page = "about:blank",
        .target = kMain,
        .navigations = {home}},
-      // A URL that cannot be read or parsed is reloaded by script, silently.
+      // A start page, also one waiting out failed loads, tries its page again at once.
+      {.id = "reload",
+       .focused = kMain,
+       .page = start_page_url(deep, 3).href(),
+       .target = kMain,
+       .navigations = {start_page_url(deep).href()}},
+      {.id = "reload",
+       .focused = kSecond,
+       .page = "vandrel-start://localhost/?failures=2",
+       .target = kSecond,
+       .navigations = {home}},
+      // A URL that cannot be read or parsed is reloaded all the same, silently.
       {.id = "reload",
        .focused = kMain,
        .page = "about:blank",
        .failing = {Request::kUrl},
        .target = kMain,
-       .scripts = {"location.reload()"}},
-      {.id = "reload",
-       .focused = kMain,
-       .page = "not a url",
-       .target = kMain,
-       .scripts = {"location.reload()"}},
+       .reloads = 1},
+      {.id = "reload", .focused = kMain, .page = "not a url", .target = kMain, .reloads = 1},
       {.id = "devtools", .focused = kMain, .target = kMain},
       {.id = "devtools", .focused = kMain, .devtools_open = true, .target = kMain},
       {.id = "devtools",
@@ -154,7 +165,7 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
        .page = "about:blank",
        .failing = {Request::kNavigation},
        .errors = {kWindowGone}},
-      {.id = "reload", .focused = kMain, .failing = {Request::kScript}, .errors = {kWindowGone}},
+      {.id = "reload", .focused = kMain, .failing = {Request::kReload}, .errors = {kWindowGone}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " focused on " + c.focused.value_or("nothing") + " showing " + c.page);
@@ -189,6 +200,7 @@ TEST(MenuActionTest, EachIdActsOnTheFirstFocusedWindowOnly) {
       EXPECT_EQ(record->evaluated_world_scripts,
                 target ? c.world_scripts : std::vector<shell::WorldScript>{});
       EXPECT_EQ(record->navigations, target ? c.navigations : std::vector<std::string>{});
+      EXPECT_EQ(record->reloads, target ? c.reloads : 0);
       // Toggled only in the target; opened too when its state cannot be read.
       const bool toggled = target && c.id == "devtools";
       const bool readable = std::find(c.failing.begin(), c.failing.end(),

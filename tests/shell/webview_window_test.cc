@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/recording_sink.h"
@@ -23,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::TestBackend;
 
 using Logged = ::vandrel::test::LoggedMessage;
@@ -114,30 +118,34 @@ TEST(WebviewWindow, PutsEveryNavigationToTheHook) {
   builder.register_custom_protocol(test::kStartScheme,
                                    [](const App&, const SchemeRequest&, SchemeResponder) {});
   Fixture f(std::move(builder));
-  std::vector<std::string> asked;
+  std::vector<std::pair<std::string, UserGesture>> asked;
   auto attributes = new_window_attributes("main", "about:blank");
-  attributes.navigation_hook = [&asked](const url::Url& url) {
-    asked.push_back(url.href());
+  attributes.navigation_hook = [&asked](const url::Url& url, const UserGesture& gesture) {
+    asked.emplace_back(url.href(), gesture);
     return url.scheme() == "https";
   };
   ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
   struct Case {
     const char* url;
+    UserGesture gesture;
     bool allowed;
     bool asks_hook;
   };
   const Case cases[] = {
-      {"https://app.example.test/a", true, true},
-      {"HTTPS://APP.example.test/", true, true},
-      {"data:text/html,hi", false, true},
-      {"vandrel-start://localhost/?to=x", false, true},
-      {"not a url", false, false},
+      {"https://app.example.test/a", std::nullopt, true, true},
+      {"HTTPS://APP.example.test/", 7, true, true},
+      {"data:text/html,hi", 8, false, true},
+      {"vandrel-start://localhost/?to=x", std::nullopt, false, true},
+      {"not a url", 9, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     asked.clear();
-    EXPECT_EQ(f.backend->simulate_navigation_request("main", c.url), c.allowed);
-    EXPECT_EQ(asked.size(), c.asks_hook ? 1u : 0u);
+    EXPECT_EQ(f.backend->simulate_navigation_request("main", c.url, c.gesture), c.allowed);
+    ASSERT_EQ(asked.size(), c.asks_hook ? 1u : 0u);
+    if (c.asks_hook) {
+      EXPECT_EQ(asked[0].second, c.gesture);
+    }
   }
   EXPECT_EQ(f.backend->simulate_navigation_request("gone", "https://x.test/"), std::nullopt);
   f.app.request_exit(0);
@@ -197,6 +205,42 @@ TEST(WebviewWindow, AnswersNewWindowRequestsThroughTheHook) {
   EXPECT_EQ(answer->kind, NewWindowAnswer::Kind::kDeny);
   answer = f.backend->simulate_new_window_request("main", "https://x.test/");
   EXPECT_EQ(answer->kind, NewWindowAnswer::Kind::kDeny);
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
+// window.open() and window.open('') reach the platform with an empty URL, which names
+// about:blank; the press that led to a request comes with it.
+TEST(WebviewWindow, AnEmptyNewWindowUrlAsksForAboutBlank) {
+  Fixture f;
+  std::vector<std::pair<std::string, UserGesture>> asked;
+  auto attributes = new_window_attributes("main", "about:blank");
+  attributes.new_window_hook = [&asked](const url::Url& url, const NewWindowFeatures& features) {
+    asked.emplace_back(url.href(), features.user_gesture);
+    return NewWindowAnswer::deny();
+  };
+  ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
+  struct Case {
+    std::string url;
+    UserGesture gesture;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "about:blank"},
+      {"", 3, "about:blank"},
+      {"about:blank", std::nullopt, "about:blank"},
+      {"https://x.test/", 4, "https://x.test/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    asked.clear();
+    NewWindowFeatures features;
+    features.user_gesture = c.gesture;
+    ASSERT_TRUE(f.backend->simulate_new_window_request("main", c.url, features));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, c.asked);
+    EXPECT_EQ(asked[0].second, c.gesture);
+  }
   f.app.request_exit(0);
   f.app.run({});
 }
@@ -324,15 +368,15 @@ TEST(WebviewWindow, ReloadsAViewWhoseWebProcessCrashed) {
   f.app.run({});
 }
 
-TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
+TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigatedOrReloaded) {
   sink().take();
   Fixture f;
   auto main = build_webview_window(f.app, new_window_attributes("main", "about:blank"));
   ASSERT_TRUE(build_webview_window(f.app, new_window_attributes("window-1", "about:blank")));
   const Logged reloaded{log::Level::kWarn, std::string(kRuntimeTarget), "webview reloaded"};
-  const Logged stopped{log::Level::kWarn, std::string(kRuntimeTarget),
-                       "webview not reloaded: its web process ended too often; it stays empty "
-                       "until the program navigates it (Home, for one)"};
+  const Logged stopped{
+      log::Level::kWarn, std::string(kRuntimeTarget),
+      "webview not reloaded: its web process ended too often; Home or Reload loads it again"};
   for (int crash = 0; crash < 6; ++crash) f.backend->simulate_web_process_crash("main");
   EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
   EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, reloaded, stopped));
@@ -341,10 +385,57 @@ TEST(WebviewWindow, StopsReloadingAViewThatKeepsCrashingUntilItIsNavigated) {
   EXPECT_EQ(f.backend->window_record("window-1")->reloads, 1);
   EXPECT_THAT(sink().take(), ElementsAre(reloaded));
   // The user's Home or Reload gives the view its reloads back.
-  ASSERT_TRUE(main->navigate(*url::Url::parse("https://example.com/")));
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> action;
+    int own_reloads;  // of the action itself
+  };
+  const Case cases[] = {
+      {"navigate", [&] { return main->navigate(*url::Url::parse("https://example.com/")); }, 0},
+      {"reload", [&] { return main->reload(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int crash = 0; crash < 4; ++crash) f.backend->simulate_web_process_crash("main");
+    sink().take();
+    const int before = f.backend->window_record("main")->reloads;
+    ASSERT_TRUE(c.action());
+    f.backend->simulate_web_process_crash("main");
+    EXPECT_EQ(f.backend->window_record("main")->reloads, before + c.own_reloads + 1);
+    EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+    for (int crash = 0; crash < 3; ++crash) f.backend->simulate_web_process_crash("main");
+    EXPECT_THAT(sink().take(), ElementsAre(reloaded, reloaded, stopped));
+  }
+  f.app.request_exit(0);
+  f.app.run({});
+}
+
+// Past the limit the program names what the view shows instead; that page is loaded without
+// giving the view its reloads back, so a page that ends its web process again costs no reload.
+TEST(WebviewWindow, ShowsWhatTheReloadsStoppedHookNamesOnEachCrashPastTheLimit) {
+  sink().take();
+  Fixture f;
+  std::vector<std::string> asked;
+  std::optional<std::string> answer = "https://example.com/instead";
+  auto attributes = new_window_attributes("main", "about:blank");
+  attributes.reloads_stopped_hook = [&](const WebviewWindow& window, const std::string& url) {
+    EXPECT_EQ(window.label(), "main");
+    asked.push_back(url);
+    return answer;
+  };
+  ASSERT_TRUE(build_webview_window(f.app, std::move(attributes)));
+  f.backend->simulate_page_load("main", "https://example.com/crashing");
+  for (int crash = 0; crash < 3; ++crash) f.backend->simulate_web_process_crash("main");
+  EXPECT_THAT(asked, IsEmpty());
   f.backend->simulate_web_process_crash("main");
-  EXPECT_EQ(f.backend->window_record("main")->reloads, 4);
-  EXPECT_THAT(sink().take(), ElementsAre(reloaded));
+  EXPECT_THAT(asked, ElementsAre("https://example.com/crashing"));
+  EXPECT_THAT(f.backend->window_record("main")->navigations,
+              ElementsAre("https://example.com/instead"));
+  answer = std::nullopt;
+  f.backend->simulate_web_process_crash("main");
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(f.backend->window_record("main")->navigations.size(), 1u);
+  EXPECT_EQ(f.backend->window_record("main")->reloads, 3);
   f.app.request_exit(0);
   f.app.run({});
 }

@@ -31,6 +31,7 @@
 #include "shell/webview_window.h"
 #include "shell/window_core.h"
 #include "webview_scenario.h"
+#include "x_input.h"
 
 // Pop-up windows on the real web engine: the engine's new-window request answered with a
 // related, hidden view; the page's window features; the pop-up's own navigation rule for its
@@ -39,7 +40,6 @@
 namespace vandrel::shell {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -91,6 +91,7 @@ class ConnectionCounter {
 };
 
 using test::eventually;
+using test::find_x_window;
 using test::native_of;
 using test::on_ui;
 using test::page_title;
@@ -153,7 +154,7 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
       popup.visible = false;
       popup.focused = false;
       popup.skip_taskbar = true;
-      popup.navigation_hook = [&](const url::Url& target) {
+      popup.navigation_hook = [&](const url::Url& target, const UserGesture&) {
         std::lock_guard lock(mutex);
         popup_navigations.push_back(target.href());
         return target.href() == "about:blank";
@@ -196,15 +197,31 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
              !gtk_window_get_focus_on_map(w);
     }));
 
-    // The opener writes into its pop-up; its frames and its own navigations meet the pop-up's
-    // rule, which loads nothing remote.
+    // The opener writes into its pop-up. Frames, objects, embeds, WebSockets and connection
+    // hints load nothing and never reach the pop-up's rule, which is for its own navigations.
     const std::string frame = remote.url("https", "/frame");
     const std::string page = remote.url("http", "/page");
     EXPECT_EQ(ask(*app, *opener,
                   "p.document.body.innerHTML = '<iframe src=\"" + frame +
-                      "\"></iframe><p>written</p>';"
-                      "report({text: p.document.body.textContent});"),
-              R"({"text":"written"})");
+                      "\"></iframe><object data=\"" + remote.url("https", "/object") +
+                      "\"></object><embed src=\"" + remote.url("https", "/embed") +
+                      "\"><link rel=preconnect href=\"" + remote.url("http", "/") +
+                      "\"><link rel=dns-prefetch href=\"" + remote.url("http", "/") +
+                      "\"><p>written</p>';"
+                      "const text = p.document.body.textContent;"
+                      "const inner = p.document.createElement('script');"
+                      "inner.textContent = 'window.inner = typeof WebSocket';"
+                      "p.document.body.append(inner);"
+                      "report({text, ws: typeof p.WebSocket, inner: p.inner});"),
+              R"({"text":"written","ws":"undefined","inner":"undefined"})");
+    // The opener's own WebSocket, asked for after all of the pop-up's, reaches the network.
+    ConnectionCounter own;
+    EXPECT_EQ(ask(*app, *opener,
+                  "const ws = new WebSocket('" + own.url("ws", "/own") +
+                      "'); ws.onclose = () => report({closed: true});"),
+              R"({"closed":true})");
+    EXPECT_EQ(own.connections(), 1);
+    EXPECT_EQ(remote.connections(), 0);
     EXPECT_TRUE(opener->evaluate_script("p.location = '" + page + "';"));
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
@@ -213,7 +230,9 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
     }));
     {
       std::lock_guard lock(mutex);
-      EXPECT_THAT(popup_navigations, Contains(frame));
+      for (const std::string& seen : popup_navigations) {
+        EXPECT_TRUE(seen == page || seen.starts_with("about:")) << seen;
+      }
     }
     EXPECT_EQ(ask(*app, *opener, "report({href: p.location.href});"), R"({"href":"about:blank"})");
     EXPECT_EQ(remote.connections(), 0);
@@ -226,6 +245,28 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
              popup_navigations.end();
     }));
     EXPECT_EQ(ask(*app, *opener, "report({href: p.location.href});"), R"({"href":"about:blank"})");
+
+    // Sent to about:blank again, the pop-up has a new document with the same policy.
+    EXPECT_TRUE(opener->evaluate_script("p.document.old = true; p.location = 'about:blank';"));
+    EXPECT_TRUE(eventually([&] {
+      return ask(*app, *opener, "report(p.document.old === undefined && !!p.document.body);") ==
+             "true";
+    }));
+    const std::string again = remote.url("https", "/again");
+    // The engine refuses the frame itself, as its violation event says (naming the origin
+    // alone, as it does for another origin's address).
+    EXPECT_EQ(ask(*app, *opener,
+                  "p.document.addEventListener('securitypolicyviolation', (event) => report({"
+                  "  blocked: event.blockedURI, roots: p.document.children.length,"
+                  "  head: !!p.document.head}));"
+                  "p.document.body.innerHTML = '<iframe src=\"" +
+                      again + "\"></iframe>';"),
+              R"({"blocked":")" + remote.url("https", "") + R"(","roots":1,"head":true})");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(std::find(popup_navigations.begin(), popup_navigations.end(), again),
+                popup_navigations.end());
+    }
 
     // Only a view made for the request itself opens; the engine would take no view twice.
     answer = Answer::kEarlierPopup;
@@ -252,6 +293,94 @@ TEST(GtkPopupWindow, AnswersTheEnginesRequestWithAHiddenRelatedViewThatKeepsItsO
       EXPECT_THAT(popup_events, ::testing::ElementsAre("destroyed"));
     }
     EXPECT_EQ(remote.connections(), 0);
+    app->request_exit(0);
+  });
+}
+
+// The engine asks with an empty URL for window.open() and window.open(''); both mean about:blank,
+// and the page gets its pop-up. Each request says whether a press of the user's led to it.
+TEST(GtkPopupWindow, AnEmptyUrlOpensAPopupAndARequestCarriesThePressThatLedToIt) {
+  auto app = app_with_page();
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, UserGesture>> requests;
+  std::vector<std::pair<std::string, UserGesture>> navigations;
+  int popups = 0;
+  run_scenario(*app, [&] {
+    auto attributes = new_window_attributes("opener", kPageUrl);
+    attributes.title = "gesture opener";
+    attributes.inner_size = LogicalSize{600, 400};
+    attributes.new_window_hook = [&](const url::Url& url, const NewWindowFeatures& features) {
+      {
+        std::lock_guard lock(mutex);
+        requests.emplace_back(url.href(), features.user_gesture);
+      }
+      if (url.href() != "about:blank") return NewWindowAnswer::deny();
+      auto popup = new_window_attributes("popup-" + std::to_string(++popups), url.href());
+      popup.opener_label = features.opener_label;
+      popup.visible = false;
+      popup.navigation_hook = [&](const url::Url& target, const UserGesture& gesture) {
+        std::lock_guard lock(mutex);
+        navigations.emplace_back(target.href(), gesture);
+        return target.href() == "about:blank";
+      };
+      auto built = build_webview_window(*app, std::move(popup));
+      return built ? NewWindowAnswer::use_window(*built) : NewWindowAnswer::deny();
+    };
+    auto opener = build_webview_window(*app, std::move(attributes));
+    ASSERT_TRUE(opener.has_value()) << opener.error().text();
+    ASSERT_TRUE(eventually([&] { return page_title(*app, *opener) == "opener"; }));
+
+    EXPECT_EQ(ask(*app, *opener,
+                  "const kinds = [window.open(), window.open(''),"
+                  "  window.open('', 'named', 'width=320,height=200')];"
+                  "report(kinds.map((w) => !!w && w.location.href));"),
+              R"(["about:blank","about:blank","about:blank"])");
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(requests.size(), 3u);
+      for (const auto& [url, gesture] : requests) {
+        EXPECT_EQ(url, "about:blank");
+        // WebKit takes a script the program runs for a gesture, but no press had come.
+        EXPECT_EQ(gesture.value_or(0), 0u);
+      }
+      requests.clear();
+    }
+
+    // Two clicks: everything the first leads to carries one number, the second a greater one.
+    EXPECT_TRUE(opener->evaluate_script(
+        "document.body.style.margin = 0;"
+        "const b = document.createElement('button');"
+        "b.style.cssText = 'width: 100vw; height: 100vh';"
+        "b.onclick = () => { window.open('https://sign-in.example.test/a');"
+        "  const p = window.open(''); p.location = 'https://sign-in.example.test/b'; };"
+        "document.body.append(b); document.title = 'gesture page';"));
+    ASSERT_TRUE(eventually([&] { return page_title(*app, *opener) == "gesture page"; }));
+    const std::string x_window = find_x_window("gesture opener");
+    ASSERT_FALSE(x_window.empty());
+    const std::string click = "xdotool windowfocus --sync " + x_window + " mousemove --window " +
+                              x_window + " 300 250 click 1";
+    for (int clicks = 1; clicks <= 2; ++clicks) {
+      ASSERT_EQ(std::system(click.c_str()), 0);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return requests.size() == 2u * clicks && navigations.size() >= static_cast<size_t>(clicks);
+      }));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_TRUE(requests[0].second.has_value());
+    EXPECT_GT(*requests[0].second, 0u);
+    EXPECT_EQ(requests[1].second, requests[0].second);
+    ASSERT_TRUE(requests[2].second.has_value());
+    EXPECT_GT(*requests[2].second, *requests[0].second);
+    EXPECT_EQ(requests[3].second, requests[2].second);
+    std::vector<std::pair<std::string, UserGesture>> handed;
+    for (const auto& navigation : navigations)
+      if (navigation.first.starts_with("https:")) handed.push_back(navigation);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].second, requests[0].second);
+    EXPECT_EQ(handed[1].second, requests[2].second);
     app->request_exit(0);
   });
 }

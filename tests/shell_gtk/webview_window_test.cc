@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,7 +111,7 @@ TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
       attributes.drag_drop_handler = false;
       add_initialization_script(attributes, "window.__order = ['first'];");
       add_initialization_script(attributes, "window.__order.push(typeof window.__VANDREL_IPC__);");
-      attributes.navigation_hook = [&](const url::Url& url) {
+      attributes.navigation_hook = [&](const url::Url& url, const UserGesture&) {
         std::lock_guard lock(mutex);
         navigations.push_back(url.href());
         return url.scheme() != "data";
@@ -303,11 +304,22 @@ TEST(GtkWebviewWindow, AFailedLoadGoesToItsHookInsteadOfAnErrorPage) {
     std::vector<std::string> loads;
     std::vector<std::string> failures;
   };
+  struct Case {
+    const char* label;
+    bool take;
+    bool from_page;  // the page shown navigates to the unreachable one
+  };
+  const Case cases[] = {
+      {"taken", true, false},
+      {"left", false, false},
+      {"left-from-a-page", false, true},
+  };
   run_scenario(*app, [&] {
-    for (bool take : {true, false}) {
-      SCOPED_TRACE(take ? "taken over" : "left to the engine");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const bool take = c.take;
       auto seen = std::make_shared<Seen>();
-      auto attributes = new_window_attributes(take ? "taken" : "left", unreachable);
+      auto attributes = new_window_attributes(c.label, c.from_page ? kPageUrl : unreachable);
       attributes.page_load_hook = [seen](const WebviewWindow&, const std::string& url,
                                          PageLoadEvent event) {
         std::lock_guard lock(seen->mutex);
@@ -321,6 +333,13 @@ TEST(GtkWebviewWindow, AFailedLoadGoesToItsHookInsteadOfAnErrorPage) {
       };
       auto window = build_webview_window(*app, std::move(attributes));
       ASSERT_TRUE(window.has_value()) << window.error().text();
+      if (c.from_page) {
+        EXPECT_TRUE(eventually([&] {
+          std::lock_guard lock(seen->mutex);
+          return seen->loads.size() == 2;
+        }));
+        EXPECT_TRUE(window->evaluate_script("location.href = '" + unreachable + "';"));
+      }
       EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(seen->mutex);
         return !seen->failures.empty();
@@ -330,19 +349,70 @@ TEST(GtkWebviewWindow, AFailedLoadGoesToItsHookInsteadOfAnErrorPage) {
         return on_ui<bool>(*app,
                            [&] { return !webkit_web_view_is_loading(native_of(*window)->view()); });
       }));
-      std::lock_guard lock(seen->mutex);
-      ASSERT_EQ(seen->failures.size(), 1u);
-      EXPECT_THAT(seen->failures[0], HasSubstr(unreachable + " "));
-      EXPECT_GT(seen->failures[0].size(), unreachable.size() + 1) << "no engine text";
-      if (take) {
-        EXPECT_THAT(seen->loads, ElementsAre("started " + unreachable));
-      } else {
-        // The failed load finishes, and the engine's error page comes as a load of its own.
-        ASSERT_FALSE(seen->loads.empty());
-        EXPECT_EQ(seen->loads.front(), "started " + unreachable);
-        EXPECT_THAT(seen->loads, Contains(StartsWith("finished")));
+      {
+        std::lock_guard lock(seen->mutex);
+        ASSERT_EQ(seen->failures.size(), 1u);
+        EXPECT_THAT(seen->failures[0], HasSubstr(unreachable + " "));
+        EXPECT_GT(seen->failures[0].size(), unreachable.size() + 1) << "no engine text";
+        if (take) {
+          EXPECT_THAT(seen->loads, ElementsAre("started " + unreachable));
+          continue;
+        }
+        // The failed load finishes under its own address, not the page's before it; the engine's
+        // error page, when it shows one, comes as a load of its own for that address too.
+        const size_t first = c.from_page ? 2 : 0;
+        ASSERT_GE(seen->loads.size(), first + 2);
+        EXPECT_EQ(seen->loads[first], "started " + unreachable);
+        EXPECT_EQ(seen->loads[first + 1], "finished " + unreachable);
+        for (size_t i = first; i < seen->loads.size(); ++i)
+          EXPECT_THAT(seen->loads[i], HasSubstr(unreachable));
       }
+      // The view names the failed page, and reloading asks for it again.
+      EXPECT_EQ(window->url(), unreachable);
+      EXPECT_TRUE(window->reload());
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->failures.size() == 2;
+      }));
+      std::lock_guard lock(seen->mutex);
+      EXPECT_THAT(seen->failures[1], HasSubstr(unreachable + " "));
     }
+    app->request_exit(0);
+  });
+}
+
+// WebKitGTK puts sub-frame navigations to the navigation hook too; a data: frame, which the main
+// frame's rule refuses, still loads, while the main frame never shows a data: document.
+TEST(GtkWebviewWindow, ASubFrameLoadsADataDocumentThatTheMainFrameMayNotShow) {
+  auto app = app_with_page();
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  std::atomic<int> finished{0};
+  run_scenario(*app, [&] {
+    auto attributes = new_window_attributes("main", kPageUrl);
+    attributes.navigation_hook = [](const url::Url& url, const UserGesture&) {
+      return url.scheme() != "data";
+    };
+    attributes.page_load_hook = [&](const WebviewWindow&, const std::string&, PageLoadEvent e) {
+      if (e == PageLoadEvent::kFinished) ++finished;
+    };
+    auto window = build_webview_window(*app, std::move(attributes));
+    ASSERT_TRUE(window.has_value()) << window.error().text();
+    ASSERT_TRUE(eventually([&] { return page_title(*app, *window).starts_with("{"); }));
+    EXPECT_TRUE(window->evaluate_script(
+        "window.addEventListener('message', (event) => { document.title = event.data; });"
+        "const frame = document.createElement('iframe');"
+        "frame.src = 'data:text/html,<script>parent.postMessage(\"from the data frame\", \"*\")"
+        "</script>';"
+        "document.body.append(frame);"));
+    EXPECT_TRUE(eventually([&] { return page_title(*app, *window) == "from the data frame"; }));
+    // The main frame's data: navigation goes on to its response, which is refused there: the
+    // load ends, and the page is still the one before.
+    const int finished_before = finished.load();
+    EXPECT_TRUE(window->navigate(*url::Url::parse("data:text/html,<title>data</title>")));
+    EXPECT_TRUE(eventually([&] { return finished.load() > finished_before; }));
+    EXPECT_TRUE(window->evaluate_script("document.title = 'still here'"));
+    EXPECT_TRUE(eventually([&] { return page_title(*app, *window) == "still here"; }));
+    EXPECT_EQ(window->url(), kPageUrl);
     app->request_exit(0);
   });
 }

@@ -132,6 +132,37 @@ describe("start page start-up", () => {
     }
   });
 
+  test("a page that failed loads brought back waits first, by the count in `failures`", async () => {
+    const cases = [
+      { search: "?to=https%3A%2F%2Fworkspace.vandrel.example%2Fdocs&failures=1", wait: 2000 },
+      { search: "?failures=3&to=https%3A%2F%2Fworkspace.vandrel.example%2Fdocs", wait: 8000 },
+      { search: "?to=https%3A%2F%2Fworkspace.vandrel.example%2Fdocs&failures=9", wait: 30000 },
+    ];
+    for (const c of cases) {
+      // The pages loaded before keep their timers: a clock of its own for each.
+      fakeTimers.reset();
+      fakeTimers.install();
+      await load(c.search);
+      shows("offline", "Try again", false);
+      assert.equal(fetches.length, 0, c.search);
+      fakeTimers.tick(c.wait - 1);
+      assert.equal(fetches.length, 0, c.search);
+      fakeTimers.tick(1);
+      assert.equal(fetches.length, 1, c.search);
+      shows("checking", "Trying again…", true);
+      await answer(true);
+      assert.deepEqual(page.replaced, [`${HOME}docs`], c.search);
+    }
+  });
+
+  test("a `failures` that is no count starts at once", async () => {
+    for (const search of ["?failures=", "?failures=-2", "?failures=two", "?failures=0"]) {
+      await load(search);
+      assert.equal(fetches.length, 1, search);
+      shows("loading", "Try again", false);
+    }
+  });
+
   test("the button follows the state", async () => {
     await load("");
     await answer(false);

@@ -5,6 +5,7 @@ import * as fakeTimers from "./fake-timers.mjs";
 import {
   NAVIGATION_TIMEOUT_MS,
   RETRY_DELAYS_MS,
+  carriedFailures,
   createStartPage,
   probeHostedProduct,
   resolveTarget,
@@ -54,13 +55,14 @@ function fakeClock() {
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 // The connection logic wired to fakes; each probe waits until the test answers it.
-function startPage() {
+function startPage(failures) {
   const clock = fakeClock();
   const states = [];
   const navigations = [];
   const probes = [];
   const page = createStartPage({
     target: TARGET,
+    failures,
     probe: (url) =>
       new Promise((resolve, reject) => probes.push({ url, resolve, reject })),
     navigate: (url) => navigations.push(url),
@@ -210,6 +212,48 @@ describe("createStartPage", () => {
     }
   });
 
+  test("starts from the failures carried in: offline, waiting as after the last of them", async () => {
+    const cases = [
+      { carried: 1, firstWait: 2000, nextWait: 4000 },
+      { carried: 3, firstWait: 8000, nextWait: 15000 },
+      { carried: 4, firstWait: 15000, nextWait: 30000 },
+      { carried: 12, firstWait: 30000, nextWait: 30000 },
+    ];
+    for (const c of cases) {
+      const h = startPage(c.carried);
+      await h.page.start();
+      assert.deepEqual(h.states, ["offline"], `${c.carried}`);
+      assert.equal(h.probes.length, 0, `${c.carried}: no probe before the wait`);
+      assert.deepEqual(h.clock.pendingDelays(), [c.firstWait], `${c.carried}`);
+      h.clock.advance(c.firstWait);
+      assert.deepEqual(h.states, ["offline", "checking"], `${c.carried}`);
+      assert.equal(h.probes.length, 1, `${c.carried}`);
+      await h.answer(false);
+      assert.deepEqual(h.clock.pendingDelays(), [c.nextWait], `${c.carried}`);
+    }
+  });
+
+  test("without carried failures start is connect", async () => {
+    for (const carried of [undefined, 0, -2, 1.5, NaN, "3", Infinity]) {
+      const h = startPage(carried);
+      h.page.start();
+      assert.deepEqual(h.states, ["loading"], `${carried}`);
+      assert.equal(h.probes.length, 1, `${carried}`);
+      await h.answer(false);
+      assert.deepEqual(h.clock.pendingDelays(), [2000], `${carried}`);
+    }
+  });
+
+  test("a retry while waiting after carried failures probes at once", async () => {
+    const h = startPage(2);
+    await h.page.start();
+    h.page.retryNow();
+    assert.deepEqual(h.states, ["offline", "checking"]);
+    assert.deepEqual(h.clock.pendingDelays(), []);
+    await h.answer(true);
+    assert.deepEqual(h.navigations, [TARGET]);
+  });
+
   test("a successful probe does not reset the failure count", async () => {
     const h = startPage();
     h.page.connect();
@@ -222,6 +266,32 @@ describe("createStartPage", () => {
     assert.deepEqual(h.clock.pendingDelays(), [4000]);
   });
 
+});
+
+describe("carriedFailures", () => {
+  const cases = [
+    { text: "1", expected: 1 },
+    { text: "17", expected: 17 },
+    { text: "007", expected: 7 },
+    { text: "999999999", expected: 999999999 },
+    { text: "1000000000", expected: 0 },
+    { text: "0", expected: 0 },
+    { text: "", expected: 0 },
+    { text: null, expected: 0 },
+    { text: undefined, expected: 0 },
+    { text: "-1", expected: 0 },
+    { text: "+1", expected: 0 },
+    { text: "1.5", expected: 0 },
+    { text: "1e3", expected: 0 },
+    { text: " 2", expected: 0 },
+    { text: "0x10", expected: 0 },
+    { text: "\u0662", expected: 0 },
+  ];
+  for (const c of cases) {
+    test(`${JSON.stringify(c.text)} counts ${c.expected}`, () => {
+      assert.equal(carriedFailures(c.text), c.expected);
+    });
+  }
 });
 
 describe("resolveTarget", () => {

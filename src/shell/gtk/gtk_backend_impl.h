@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -39,6 +40,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   std::shared_ptr<BackendHost> host() const;
   std::thread::id ui_thread() const { return ui_thread_; }
+
+  // The key and button presses the application's web views have had, counted together: the
+  // number that a request's user gesture carries. UI thread.
+  uint64_t user_presses() const { return user_presses_; }
+  void count_user_press() { ++user_presses_; }
 
   // The exit signals' source callback (catch_exit_signals): ends the latest backend's loop as an
   // ordinary exit. UI thread.
@@ -81,6 +87,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::set<guint> timers_;     // the post_delayed sources not yet run
 
   std::exception_ptr pending_;  // UI thread only
+  uint64_t user_presses_ = 0;   // UI thread only
 };
 
 }  // namespace vandrel::shell::gtk

@@ -84,6 +84,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // Pages open their pop-ups from timers and promises too, not only from a click.
   g_object_set(settings, "enable-developer-extras", attributes.devtools ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", TRUE, nullptr);
+  if (related != nullptr) keep_popup_off_the_network(settings);
   // A related view shares its opener's user-content manager whatever it is given, so no page
   // script goes through one: the web-process extension gives each page its own.
   GObject* view = related != nullptr
@@ -166,6 +167,8 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   // Ahead of GtkWindow's own handler, which activates the accelerators before the focus widget
   // sees the key.
@@ -206,12 +209,18 @@ Result<void> GtkWebviewWindow::navigate(const std::string& url) {
 
 Result<void> GtkWebviewWindow::reload() {
   if (auto ok = alive(); !ok) return ok;
-  webkit_web_view_reload(view_);
+  // The engine would reload the page shown before the failed load.
+  if (!failed_uri_.empty()) {
+    webkit_web_view_load_uri(view_, failed_uri_.c_str());
+  } else {
+    webkit_web_view_reload(view_);
+  }
   return {};
 }
 
 Result<std::string> GtkWebviewWindow::url() const {
   if (auto ok = alive(); !ok) return std::unexpected(ok.error());
+  if (!failed_uri_.empty()) return failed_uri_;
   const char* uri = webkit_web_view_get_uri(view_);
   return std::string(uri != nullptr ? uri : "");
 }

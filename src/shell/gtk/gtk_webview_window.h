@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ class GtkWebviewWindow final : public NativeWindow {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
+  // A response of a navigation let through only in case it was a sub-frame's. True: decided.
+  bool decide_sub_frame_response(WebKitResponsePolicyDecision* decision);
+  UserGesture gesture_of(WebKitNavigationAction* action) const;
+  // The settings of a pop-up's view: what it may load stays off the network.
+  static void keep_popup_off_the_network(WebKitSettings* settings);
+  static gboolean on_press(GtkWidget*, GdkEvent*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
@@ -106,6 +113,13 @@ class GtkWebviewWindow final : public NativeWindow {
   std::string pending_uri_;
   // The load-failed hook took the current load's failure over: its Finished is not reported.
   bool load_failure_taken_ = false;
+  // The address of the last main-frame load that failed without the hook taking it over, while
+  // no other load has started: the page the view names and reloads, as a browser's error page
+  // does. The engine itself keeps naming the page before it.
+  std::string failed_uri_;
+  // Navigations the hook refused that may be a sub-frame's, until their responses say whose; by
+  // the hash of their URLs, which a page can make as long as it likes.
+  std::deque<size_t> sub_frame_only_;
   bool wants_focus_ = true;
   // The inner size asked for, applied once the menu bar's height is known.
   std::optional<LogicalSize> inner_size_;

@@ -230,7 +230,7 @@ class TestBackend::TestWindow final : public NativeWindow {
                   WindowRequest::kNavigation);
   }
   Result<void> reload() override {
-    return change([](TestWindowRecord& r) { ++r.reloads; });
+    return change([](TestWindowRecord& r) { ++r.reloads; }, WindowRequest::kReload);
   }
   Result<std::string> url() const override {
     return read<std::string>([](const TestWindowRecord& r) { return r.url; }, WindowRequest::kUrl);
@@ -328,11 +328,13 @@ Result<std::unique_ptr<NativeWindow>> TestBackend::create_window(
   record.had_navigation_hook = static_cast<bool>(record.attributes.navigation_hook);
   record.had_new_window_hook = static_cast<bool>(record.attributes.new_window_hook);
   record.had_page_load_hook = static_cast<bool>(record.attributes.page_load_hook);
+  record.had_reloads_stopped_hook = static_cast<bool>(record.attributes.reloads_stopped_hook);
   // The hooks' captures belong to the window alone.
   record.attributes.navigation_hook = nullptr;
   record.attributes.new_window_hook = nullptr;
   record.attributes.page_load_hook = nullptr;
   record.attributes.load_failed_hook = nullptr;
+  record.attributes.reloads_stopped_hook = nullptr;
   record.url = record.attributes.url;
   if (record.attributes.inner_size) {
     record.geometry.width = static_cast<int>(record.attributes.inner_size->width);
@@ -387,10 +389,11 @@ void TestBackend::simulate_page_load(const std::string& label, const std::string
 }
 
 std::optional<bool> TestBackend::simulate_navigation_request(const std::string& label,
-                                                             const std::string& url) {
+                                                             const std::string& url,
+                                                             UserGesture gesture) {
   auto core = live_window(label);
   if (!core) return std::nullopt;
-  return core->navigation_requested(url);
+  return core->navigation_requested(url, gesture);
 }
 
 std::optional<NewWindowAnswer> TestBackend::simulate_new_window_request(
@@ -426,6 +429,12 @@ std::optional<bool> TestBackend::simulate_page_load_failure(const std::string& l
   core->page_loaded(url, PageLoadEvent::kStarted);
   if (core->page_load_failed(url, error)) return true;
   core->page_loaded(url, PageLoadEvent::kFinished);
+  {
+    std::lock_guard lock(mutex_);
+    auto& shared = *windows_[label].shared;
+    std::lock_guard record_lock(shared.mutex);
+    shared.record.url = url;
+  }
   return false;
 }
 

@@ -23,6 +23,7 @@ struct TestWindowRecord {
   bool had_navigation_hook = false;
   bool had_new_window_hook = false;
   bool had_page_load_hook = false;
+  bool had_reloads_stopped_hook = false;
   std::string url;                             // the current page
   std::vector<std::string> navigations;        // navigate() requests, in order
   std::vector<std::string> evaluated_scripts;  // in order, in the page's own world
@@ -69,8 +70,9 @@ class TestBackend final : public Backend {
   std::optional<TestWindowRecord> window_record(const std::string& label) const;
   // A page load of `url`: Started, the current URL becomes `url`, Finished.
   void simulate_page_load(const std::string& label, const std::string& url);
-  // A navigation of the page: the navigation hook's answer (true: it proceeds).
-  std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url);
+  // A navigation of the page's main frame: the navigation hook's answer (true: it proceeds).
+  std::optional<bool> simulate_navigation_request(const std::string& label, const std::string& url,
+                                                  UserGesture gesture = std::nullopt);
   // A page's request for a new window: the new-window hook's answer, with `features` as the
   // page gave them. As on the GTK backend, a use-window answer holds only for a window that the
   // hook built during this request with the requester as its opener; any other opens nothing
@@ -79,7 +81,8 @@ class TestBackend final : public Backend {
                                                              const std::string& url,
                                                              NewWindowFeatures features = {});
   // A page load of `url` that fails with the engine's text `error`: Started, then the load-failed
-  // hook, then Finished unless the hook took the failure over. The hook's answer.
+  // hook, then Finished unless the hook took the failure over, and then, as the engine's error
+  // page does, the window names `url` as its page. The hook's answer.
   std::optional<bool> simulate_page_load_failure(const std::string& label, const std::string& url,
                                                  const std::string& error);
   // The user closes the window: CloseRequested, then the window is destroyed.
@@ -106,7 +109,7 @@ class TestBackend final : public Backend {
   // From now on every request to the window fails (true), or works again (false). Any thread.
   void fail_window_requests(const std::string& label, bool failing);
   // One kind of request of a window, to fail while the others work.
-  enum class WindowRequest { kScript, kNavigation, kUrl, kFocus, kDeveloperToolsState };
+  enum class WindowRequest { kScript, kNavigation, kReload, kUrl, kFocus, kDeveloperToolsState };
   // From now on requests of that kind to the window fail (true), or work again (false).
   // Any thread.
   void fail_window_request(const std::string& label, WindowRequest request, bool failing);

@@ -1,10 +1,11 @@
 // The web-process extension: it alone knows which page and which frame a script runs in, so it
 // decides what each document gets. The main frame of an application page gets the IPC global
 // and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
-// its own window's scripts and loads nothing remote; frames below the main frame get nothing.
-// Scripts of a world of their own run in that world, which it makes under the world's name. A
-// call carries the page and the record of the document that made it; the UI process judges it by
-// that document. Runs on the web process's main thread only; it never waits for the UI process.
+// its own window's scripts and a policy that keeps its document off the network, and loads
+// nothing remote; frames below the main frame get nothing. Scripts of a world of their own run
+// in that world, which it makes under the world's name. A call carries the page and the record
+// of the document that made it; the UI process judges it by that document. Runs on the web
+// process's main thread only; it never waits for the UI process.
 
 #include <dlfcn.h>
 #include <jsc/jsc.h>
@@ -33,6 +34,31 @@ constexpr char kTooManyCalls[] = "invoke: 64 calls of this page are already wait
 // The UI process holds every call it has not answered yet: a page that calls without waiting
 // must not make it hold without end (64 calls of the largest size are 64 MiB).
 constexpr size_t kMaxCallsInFlight = 64;
+
+// A pop-up's document loads nothing from the network, frames included: the UI process cannot
+// tell a sub-frame's navigation from the pop-up's own, which it hands to the system browser.
+// Given before the opener can touch the document, as a policy that nothing in it can lift;
+// inline scripts and styles, and data: and blob: content, stay as they were. Its first document
+// begins before its setup comes, so a page that is not known yet counts as a pop-up when a page
+// opened it. The document is still empty then: the head that the policy needs is made for it
+// and taken away again, and the parser builds the page as it would have. Called with whether the
+// page is known to be a pop-up.
+constexpr char kPopupPolicyScript[] = R"(((popup) => {
+  if (!popup && !window.opener) return;
+  const made = !document.documentElement;
+  if (made) {
+    const root = document.createElement("html");
+    root.append(document.createElement("head"), document.createElement("body"));
+    document.append(root);
+  }
+  if (!document.head) return;
+  const policy = document.createElement("meta");
+  policy.httpEquiv = "Content-Security-Policy";
+  policy.content = "default-src 'unsafe-inline' 'unsafe-eval' data: blob:";
+  document.head.append(policy);
+  policy.remove();
+  if (made) document.documentElement.remove();
+}))";
 
 // One document of a page's main frame, as its window object was made.
 struct Document {
@@ -267,11 +293,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const char* uri = webkit_frame_get_uri(frame);
   document->url = uri != nullptr ? uri : "";
 
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (state.application) {
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     define_ipc_global(context, std::move(document));
-    g_object_unref(context);
+  } else {
+    run_script(context, std::string(kPopupPolicyScript) + (state.set_up ? "(true);" : "(false);"));
   }
+  g_object_unref(context);
   if (state.set_up) {
     run_scripts(frame, state);
   } else {
