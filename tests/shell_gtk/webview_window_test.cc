@@ -87,8 +87,25 @@ Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {
   return builder.build(*backend, std::move(context));
 }
 
+// A capability that covers the test page in "main", so that the page has the IPC global.
+ApplicationContext context_with_ipc() {
+  ApplicationContext context;
+  context.permission_authority.catalogue = {
+      PermissionManifest{.prefix = "",
+                         .permissions = {Permission{.identifier = "allow-probe",
+                                                    .allowed_commands = {"probe"},
+                                                    .denied_commands = {},
+                                                    .description = {}}}}};
+  Capability capability;
+  capability.identifier = "test-page";
+  capability.local = true;
+  capability.add_window("main").add_permission("allow-probe");
+  context.shell_config.capabilities = {capability};
+  return context;
+}
+
 TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
-  auto app = app_with_page();
+  auto app = app_with_page({}, context_with_ipc());
   ASSERT_TRUE(app.has_value()) << app.error().text();
 
   std::mutex mutex;

@@ -196,6 +196,8 @@ void GtkBackend::handle_run_event(const RunEvent& event) {
   }
 }
 
+void GtkBackend::access_changed(const AccessControl& access) { refresh_ipc_pages(access); }
+
 void GtkBackend::restart() {
   std::string error = exec_self(arguments_);
   panic::panic("could not restart the application: " + error);

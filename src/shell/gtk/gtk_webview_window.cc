@@ -91,7 +91,7 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // engine loads a view made for its own new-window request itself.
   const bool engine_loads = related != nullptr && related == requesting_view_;
   connect_webview_ipc(backend.shared_from_this(), self->view_, window->label, related == nullptr,
-                      attributes.initialization_scripts);
+                      attributes.initialization_scripts, app.access_control());
   // Loaded at once: the setup message and the load reach the page's web process in the order
   // they were sent, so the extension knows the page's role before its first document. Waiting
   // for the extension's answer would only hold the first page back by a round trip through a

@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/url/url.h"
 #include "shell/app.h"
+#include "shell/backend.h"
 #include "shell/gtk/gtk_backend_impl.h"
 #include "shell/gtk/uri_schemes.h"
 #include "shell/log_targets.h"
@@ -26,15 +29,28 @@ namespace {
 constexpr char kFolderPrefix[] = "vandrel-page-ipc-";
 constexpr char kModuleName[] = "vandrel-page-ipc.so";
 constexpr char kInvalidCall[] = "invalid IPC message";
+constexpr char kDocumentGone[] = "the document that made this call is gone";
 constexpr char kNoApplication[] = "no application serves this web view";
 constexpr char kNoReply[] = "the command gave no reply";
 constexpr char kSetupFailed[] = "page IPC: the web-process extension did not answer: ";
 constexpr char kWrongBuild[] = "page IPC: the web-process extension is of another build";
 
+// The document of a page whose calls are served: the page's current one, as its web process
+// last told.
+struct CurrentDocument {
+  uint64_t id = 0;
+  std::string url;                 // without its fragment; empty when it has no IPC global
+  std::optional<url::Url> parsed;  // once per document, not per call; empty: no rights
+};
+
 // What a page was told at setup, kept for the web processes that start after it.
 struct PageSetup {
+  WebKitWebView* view = nullptr;  // the page is forgotten when its view goes
+  std::string label;
   bool application = false;
   std::vector<std::string> scripts;
+  std::vector<std::string> ipc_pages;
+  CurrentDocument document;
 };
 
 // Main thread only.
@@ -44,15 +60,24 @@ struct PageIpcState {
   std::map<uint64_t, PageSetup> pages;
 };
 
-
 PageIpcState& state() {
   static auto* ipc = new PageIpcState;
   return *ipc;
 }
 
-bool is_application_page(uint64_t page_id) {
-  auto found = state().pages.find(page_id);
-  return found != state().pages.end() && found->second.application;
+// The IPC pages as the extension reads them: origins as they are, schemes with their ":".
+std::vector<std::string> ipc_page_texts(const AccessControl& access, const std::string& label) {
+  IpcPages pages = access.ipc_pages(label, label);
+  std::vector<std::string> texts = std::move(pages.origins);
+  for (auto& scheme : pages.schemes) texts.push_back(scheme + ":");
+  return texts;
+}
+
+GVariant* text_array(const std::vector<std::string>& texts) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const auto& text : texts) g_variant_builder_add(&builder, "s", text.c_str());
+  return g_variant_builder_end(&builder);
 }
 
 std::string_view module_bytes() { return embedded::vandrel_page_ipc_so; }
@@ -114,12 +139,10 @@ Result<void> write_module(const std::string& folder, const std::string& path) {
 
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   GVariantBuilder pages;
-  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbas)"));
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tbasas)"));
   for (const auto& [id, setup] : state().pages) {
-    GVariantBuilder scripts;
-    g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
-    for (const auto& script : setup.scripts) g_variant_builder_add(&scripts, "s", script.c_str());
-    g_variant_builder_add(&pages, "(tbas)", id, setup.application, &scripts);
+    g_variant_builder_add(&pages, "(tb@as@as)", id, setup.application, text_array(setup.scripts),
+                          text_array(setup.ipc_pages));
   }
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new(page_ipc::kInitializationType, state().build_id.c_str(), &pages));
@@ -136,35 +159,69 @@ struct IpcLink {
 
 void release_link(gpointer data, GClosure*) { delete static_cast<IpcLink*>(data); }
 
-// The reply to one call. Whatever the page sent, the call gets an answer and nothing else does.
-GVariant* serve_call(WebKitWebView* view, WebKitUserMessage* message, const IpcLink& link) {
-  GVariant* parameters = webkit_user_message_get_parameters(message);
+// The view's own application page, which alone speaks for it; null for any other.
+PageSetup* application_page(WebKitWebView* view, uint64_t page_id) {
+  auto found = state().pages.find(page_id);
+  if (page_id != webkit_web_view_get_page_id(view) || found == state().pages.end() ||
+      !found->second.application)
+    return nullptr;
+  return &found->second;
+}
+
+std::string_view child_text(GVariant* parameters, size_t index) {
+  GVariant* child = g_variant_get_child_value(parameters, index);
+  gsize length = 0;
+  const char* text = g_variant_get_string(child, &length);
+  // The child is a view into `parameters`, which outlives every use of the text.
+  g_variant_unref(child);
+  return {text, length};
+}
+
+// A page's main frame has a new current document: from now on only its calls are served.
+void take_document(WebKitWebView* view, GVariant* parameters) {
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_ipc::kDocumentType)))
+    return;
+  guint64 page_id = 0, id = 0;
+  g_variant_get(parameters, "(tt&s)", &page_id, &id, nullptr);
+  PageSetup* page = application_page(view, page_id);
+  if (page == nullptr) return;
+  std::string_view url = child_text(parameters, 2);
+  page->document = CurrentDocument{.id = id, .url = {}, .parsed = std::nullopt};
+  if (url.empty() || url.size() > page_ipc::kMaxDocumentUrlBytes) return;
+  page->document.url = std::string(url);
+  if (auto parsed = url::Url::parse(url)) page->document.parsed = std::move(*parsed);
+}
+
+// The reply to one call. Whatever the page sent, the call gets an answer and nothing else does;
+// what it carries is neither parsed nor copied before the access check has let it through.
+GVariant* serve_call(WebKitWebView* view, GVariant* parameters, const IpcLink& link) {
   if (parameters == nullptr ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_ipc::kCallType)))
     return call_reply(false, kInvalidCall);
-  guint64 page_id = 0;
-  const char *url = nullptr, *command = nullptr, *arguments = nullptr;
-  g_variant_get(parameters, "(t&s&s&s)", &page_id, &url, &command, &arguments);
-  // Only the view's own page speaks for it, and only an application page has IPC.
-  if (page_id != webkit_web_view_get_page_id(view) || !is_application_page(page_id)) {
-    return call_reply(false, std::string(kNoPageIpc));
-  }
-  if (std::strlen(command) + std::strlen(arguments) > page_ipc::kMaxCallBytes)
+  guint64 page_id = 0, document = 0;
+  g_variant_get(parameters, "(tt&s&s)", &page_id, &document, nullptr, nullptr);
+  PageSetup* page = application_page(view, page_id);
+  if (page == nullptr) return call_reply(false, std::string(kNoPageIpc));
+  if (document != page->document.id) return call_reply(false, kDocumentGone);
+  std::string_view command = child_text(parameters, 2);
+  std::string_view arguments = child_text(parameters, 3);
+  if (command.size() + arguments.size() > page_ipc::kMaxCallBytes)
     return call_reply(false, page_ipc::kCallTooLarge);
-  json::Value parsed = json::Value::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return call_reply(false, kInvalidCall);
 
   auto backend = link.backend.lock();
   auto host = backend ? backend->host() : nullptr;
   if (!host) return call_reply(false, kNoApplication);
-  InvokeRequest request{.command = command,
-                        .arguments = std::move(parsed),
-                        .window_label = link.label,
-                        .webview_label = link.label,
-                        .page_url = url};
+  const CurrentDocument& current = page->document;
+  PageCall call{.command = command,
+                .arguments = arguments,
+                .window_label = link.label,
+                .webview_label = link.label,
+                .page_url = current.url,
+                .page = current.parsed ? &*current.parsed : nullptr};
   GVariant* reply = nullptr;
   backend->guarded([&] {
-    InvokeReply answer = host->invoke(request);
+    InvokeReply answer = host->invoke(call);
     reply = answer ? call_reply(true, json::write_json_compact(*answer))
                    : call_reply(false, answer.error());
   });
@@ -172,8 +229,14 @@ GVariant* serve_call(WebKitWebView* view, WebKitUserMessage* message, const IpcL
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), page_ipc::kCallMessage) != 0) return FALSE;
-  GVariant* reply = serve_call(view, message, *static_cast<IpcLink*>(data));
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, page_ipc::kDocumentMessage) == 0) {
+    take_document(view, webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  if (g_strcmp0(name, page_ipc::kCallMessage) != 0) return FALSE;
+  GVariant* reply =
+      serve_call(view, webkit_user_message_get_parameters(message), *static_cast<IpcLink*>(data));
   webkit_user_message_send_reply(message, webkit_user_message_new(page_ipc::kCallMessage, reply));
   return TRUE;
 }
@@ -255,24 +318,39 @@ const std::string& page_ipc_folder() { return state().folder; }
 
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts) {
+                         const std::vector<std::string>& scripts, const AccessControl& access) {
   g_object_set_data_full(G_OBJECT(view), kWebviewLabelKey, g_strdup(label.c_str()), g_free);
   const uint64_t page_id = webkit_web_view_get_page_id(view);
-  state().pages[page_id] = PageSetup{application, scripts};
+  PageSetup& setup = state().pages[page_id];
+  setup = PageSetup{.view = view,
+                    .label = label,
+                    .application = application,
+                    .scripts = scripts,
+                    .ipc_pages = ipc_page_texts(access, label),
+                    .document = {}};
   g_object_weak_ref(G_OBJECT(view), forget_page, new uint64_t(page_id));
   g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
                         new IpcLink{backend, label}, release_link, GConnectFlags{});
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 
-  GVariantBuilder texts;
-  g_variant_builder_init(&texts, G_VARIANT_TYPE("as"));
-  for (const auto& script : scripts) g_variant_builder_add(&texts, "s", script.c_str());
   // Sent ahead of the first load, so the page knows its role before its first document.
   webkit_web_view_send_message_to_page(
       view,
       webkit_user_message_new(page_ipc::kSetupMessage,
-                              g_variant_new(page_ipc::kSetupType, application, &texts)),
+                              g_variant_new("(b@as@as)", application, text_array(scripts),
+                                            text_array(setup.ipc_pages))),
       nullptr, on_setup_reply, new Setup{page_id});
+}
+
+void refresh_ipc_pages(const AccessControl& access) {
+  for (auto& [id, page] : state().pages) {
+    page.ipc_pages = ipc_page_texts(access, page.label);
+    webkit_web_view_send_message_to_page(
+        page.view,
+        webkit_user_message_new(page_ipc::kPagesMessage,
+                                g_variant_new("(@as)", text_array(page.ipc_pages))),
+        nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace vandrel::shell::gtk

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "shell/access_control.h"
 #include "shell/gtk/web_extension/page_ipc_protocol.h"
 
 namespace vandrel::shell::gtk {
@@ -30,13 +31,19 @@ Result<void> install_page_ipc(WebKitWebContext* context);
 const std::string& page_ipc_folder();
 
 // Makes `view` a page of the window and web view `label` and delivers its calls to `backend`'s
-// application, checked against the URL of the document that made each call. An application page
-// gets the IPC global and `scripts` in its main frame, before the page's own scripts; any other
-// page (a pop-up) gets only `scripts`. The extension is told on the page's own channel, so a
-// load asked for after this call reaches the page after it; a web process that starts later for
-// the page (after a crash) is told when it starts. Before the view's first load. Main thread.
+// application. An application page gets `scripts` in its main frame, before the page's own
+// scripts, and the IPC global in each document among the pages that `access` covers in the
+// window (IpcPages); any other page (a pop-up) gets only `scripts`. Calls are served only for
+// the page's current document and checked against its URL. The extension is told on the page's
+// own channel, so a load asked for after this call reaches the page after it; a web process that
+// starts later for the page (after a crash) is told when it starts. Before the view's first load.
+// Main thread.
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,
-                         const std::vector<std::string>& scripts);
+                         const std::vector<std::string>& scripts, const AccessControl& access);
+
+// The capabilities changed: every page hears of its IPC pages anew, for the documents that begin
+// afterwards. Main thread.
+void refresh_ipc_pages(const AccessControl& access);
 
 }  // namespace vandrel::shell::gtk
