@@ -28,6 +28,7 @@
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/webview_ipc.h"
 #include "shell/window_core.h"
+#include "web_extension_module.h"
 #include "web_processes.h"
 #include "webview_scenario.h"
 
@@ -592,6 +593,129 @@ TEST(PageIpcExtension, IsWrittenToAPrivateFolderNamedByItsContent) {
   std::string module = folder + "/vandrel-page-ipc.so";
   ASSERT_EQ(lstat(module.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+// A folder under the extension's own name that someone made first is not used, and the shell
+// still runs with its extension, from a fresh folder; where no folder at all can be made, it
+// runs without, and refuses pop-ups. Each case in a process of its own: the extension is
+// installed once per process, and GLib reads the runtime folder once.
+class PageIpcFolder : public ::testing::Test {
+ protected:
+  static constexpr char kRuntimeVariable[] = "VANDREL_PAGE_IPC_TEST_RUNTIME";
+
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* inherited = std::getenv(kRuntimeVariable)) {
+      runtime_ = inherited;
+      return;
+    }
+    std::string pattern = ::testing::TempDir() + "vandrel-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    runtime_ = pattern;
+    setenv(kRuntimeVariable, runtime_.c_str(), 1);
+    owner_ = true;
+  }
+  void TearDown() override {
+    if (!owner_) return;
+    unsetenv(kRuntimeVariable);
+    std::filesystem::remove_all(runtime_);
+  }
+
+  // The folder every run of this build shares.
+  std::string shared_folder() const {
+    std::string_view bytes = gtk::embedded::vandrel_page_ipc_so;
+    gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string folder = runtime_ + "/vandrel-page-ipc-" + std::string(digest, 32);
+    g_free(digest);
+    return folder;
+  }
+
+  std::string runtime_;
+  bool owner_ = false;
+};
+
+// In the child: what a page and a pop-up of an application get (["ipc"] or ["none"], then "popup"
+// or the refusal), and the folder the extension went to, on standard error.
+class PageIpcInChild : public PageIpc {
+ public:
+  [[noreturn]] void report() {
+    const std::string page = R"(<script>
+      document.title = JSON.stringify([window.__VANDREL_IPC__ ? 'ipc' : 'none']);
+    </script>)";
+    auto app = build({{std::string(kHome) + "page", page}});
+    if (!app) std::_Exit(3);
+    std::string seen;
+    test::run_then_exit(*app, [&](const App& a) {
+      if (!open_main(a, std::string(kHome) + "page")) std::_Exit(4);
+      seen = reported(a, "main").dump();
+      auto popup = new_window_attributes("external-popup-main-1", "about:blank");
+      popup.opener_label = "main";
+      auto window = build_webview_window(a, std::move(popup));
+      seen += window ? " popup" : " " + window.error().text();
+    });
+    std::fprintf(stderr, "%s in [%s]\n", seen.c_str(), gtk::page_ipc_folder().c_str());
+    std::_Exit(0);
+  }
+  void TestBody() override {}
+};
+
+TEST_F(PageIpcFolder, APlantedFolderGivesWayToAFreshOneAndWithoutAnyPopUpsAreRefused) {
+  const std::string planted = shared_folder();
+  const std::string elsewhere = runtime_ + "/elsewhere";
+  const std::string nowhere = "/proc/vandrel-nowhere";  // not even root makes a folder here
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved =
+      runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string runtime;  // XDG_RUNTIME_DIR
+    std::string tmp;      // TMPDIR
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"a folder open to others",
+       [&] {
+         std::filesystem::create_directory(planted);
+         chmod(planted.c_str(), 0755);
+       },
+       runtime_, ::testing::TempDir(), "[\"ipc\"] popup in [" + runtime_ + "/vandrel-page-ipc-"},
+      {"a link to a private folder",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         chmod(elsewhere.c_str(), 0700);
+         std::filesystem::create_directory_symlink(elsewhere, planted);
+       },
+       runtime_, ::testing::TempDir(), "[\"ipc\"] popup in [" + runtime_ + "/vandrel-page-ipc-"},
+      {"no folder can be made anywhere", [] {}, nowhere, nowhere,
+       "[\"none\"] pop-ups are refused: the page IPC extension is not installed in []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove_all(elsewhere);
+    c.plant();
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    setenv("TMPDIR", c.tmp.c_str(), 1);
+    EXPECT_EXIT(PageIpcInChild().report(), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(HasSubstr(c.seen), ::testing::Not(HasSubstr(planted + "]"))));
+    // What was planted is left as it was and holds nothing of ours; the fresh folder went with
+    // the child's exit clean-up.
+    if (std::filesystem::exists(planted)) {
+      EXPECT_TRUE(std::filesystem::is_empty(planted));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+      const std::string path = entry.path().string();
+      EXPECT_TRUE(path == planted || path == elsewhere) << path;
+    }
+  }
+  unsetenv("TMPDIR");
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

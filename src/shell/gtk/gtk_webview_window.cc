@@ -16,6 +16,9 @@ namespace {
 
 Error gone() { return Error("the native window is gone"); }
 
+constexpr char kNoPopupsWithoutExtension[] =
+    "pop-ups are refused: the page IPC extension is not installed";
+
 // The application's icon on `window`, and as GTK's default on the windows it makes itself: the
 // message dialogs and the About box, whose logo it also is.
 void apply_window_icon(const App& app, GtkWindow* window) {
@@ -69,6 +72,8 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
                        : nullptr;
     if (native == nullptr || native->view() == nullptr)
       return fail("the opener \"" + attributes.opener_label + "\" has no web view");
+    // Only the extension keeps a pop-up's page from loading remote content.
+    if (!page_ipc_installed()) return fail(kNoPopupsWithoutExtension);
     related = native->view();
   }
   std::unique_ptr<GtkWebviewWindow> self(new GtkWebviewWindow(backend, app.core(), window));

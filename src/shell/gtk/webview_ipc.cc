@@ -31,6 +31,8 @@ constexpr char kModuleName[] = "vandrel-page-ipc.so";
 constexpr char kInvalidCall[] = "invalid IPC message";
 constexpr char kDocumentGone[] = "the document that made this call is gone";
 constexpr char kNoApplication[] = "no application serves this web view";
+constexpr char kFolderRefused[] = "page IPC: the extension goes to a fresh folder instead: ";
+constexpr char kFolderRemoved[] = "the extension's fresh folder went at the exit clean-up";
 constexpr char kNoReply[] = "the command gave no reply";
 constexpr char kSetupFailed[] = "page IPC: the web-process extension did not answer: ";
 constexpr char kWrongBuild[] = "page IPC: the web-process extension is of another build";
@@ -57,6 +59,8 @@ struct PageSetup {
 struct PageIpcState {
   std::string build_id;
   std::string folder;
+  bool fresh_folder = false;  // made for this process alone, and removed at its exit clean-up
+  bool removed = false;
   std::map<uint64_t, PageSetup> pages;
 };
 
@@ -135,6 +139,33 @@ Result<void> write_module(const std::string& folder, const std::string& path) {
     return std::unexpected(error);
   }
   return {};
+}
+
+// The folder named by the extension's content, which every run of this build shares, when it is
+// ours alone: one planted in advance by someone else is refused.
+Result<std::string> shared_folder(const std::string& base, const std::string& build_id) {
+  if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
+    return std::unexpected(os_error("cannot create", base));
+  std::string folder = base + "/" + kFolderPrefix + build_id.substr(0, 32);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error("cannot create", folder));
+  if (auto checked = check_private_folder(folder); !checked)
+    return std::unexpected(checked.error());
+  return folder;
+}
+
+// A folder of a name nobody could have chosen before, made by this process and for it alone.
+Result<std::string> fresh_folder(const std::string& base) {
+  std::string folder = base + "/" + kFolderPrefix + "XXXXXX";
+  if (g_mkdtemp_full(folder.data(), 0700) == nullptr)
+    return std::unexpected(os_error("cannot create", folder));
+  return folder;
+}
+
+Result<void> place_module(const std::string& folder) {
+  const std::string path = folder + "/" + kModuleName;
+  if (holds_module(path)) return {};
+  return write_module(folder, path);
 }
 
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
@@ -285,6 +316,7 @@ void forget_page(gpointer page_id, GObject*) {
 
 Result<void> install_page_ipc(WebKitWebContext* context) {
   if (!state().build_id.empty()) return {};
+  if (state().removed) return fail(kFolderRemoved);
   std::string_view bytes = module_bytes();
   gchar* digest = g_compute_checksum_for_data(
       G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -293,19 +325,34 @@ Result<void> install_page_ipc(WebKitWebContext* context) {
 
   // GLib gives the user's cache folder where XDG_RUNTIME_DIR is not set.
   const std::string base = g_get_user_runtime_dir();
-  if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
-    return std::unexpected(os_error("cannot create", base));
-  const std::string folder = base + "/" + kFolderPrefix + build_id.substr(0, 32);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(os_error("cannot create", folder));
-  if (auto checked = check_private_folder(folder); !checked) return checked;
-  const std::string path = folder + "/" + kModuleName;
-  if (!holds_module(path)) {
-    if (auto written = write_module(folder, path); !written) return written;
+  std::string folder;
+  bool fresh = false;
+  auto shared = shared_folder(base, build_id);
+  Result<void> placed = shared ? place_module(*shared) : std::unexpected(shared.error());
+  if (placed) {
+    folder = *shared;
+  } else {
+    // A folder that cannot be ours (planted by someone else, a link, open to others) must not
+    // leave the windows without their extension: a folder of this run's own takes its place.
+    std::string why = placed.error().text();
+    for (const std::string& parent : {base, std::string(g_get_tmp_dir())}) {
+      auto made = fresh_folder(parent);
+      placed = made ? place_module(*made) : std::unexpected(made.error());
+      if (placed) {
+        folder = *made;
+        break;
+      }
+      if (made) ::rmdir(made->c_str());
+      why += "; " + placed.error().text();
+    }
+    if (!placed) return std::unexpected(Error(why));
+    fresh = true;
+    log::warn(kRuntimeTarget, std::string(kFolderRefused) + why);
   }
 
   state().build_id = std::move(build_id);
   state().folder = folder;
+  state().fresh_folder = fresh;
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
   // Only where the web process runs in a sandbox; without this the sandbox hides the folder.
   webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
@@ -315,6 +362,18 @@ Result<void> install_page_ipc(WebKitWebContext* context) {
 }
 
 const std::string& page_ipc_folder() { return state().folder; }
+
+bool page_ipc_installed() { return !state().build_id.empty(); }
+
+void remove_fresh_page_ipc_folder() {
+  if (!state().fresh_folder) return;
+  ::unlink((state().folder + "/" + kModuleName).c_str());
+  ::rmdir(state().folder.c_str());
+  // No web process can load the extension any more: nothing may count on it.
+  state().build_id.clear();
+  state().fresh_folder = false;
+  state().removed = true;
+}
 
 void connect_webview_ipc(const std::shared_ptr<GtkBackend>& backend, WebKitWebView* view,
                          const std::string& label, bool application,

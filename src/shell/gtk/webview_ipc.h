@@ -23,12 +23,23 @@ inline constexpr const char* kPageIpcGlobal = page_ipc::kGlobalName;
 // Writes the embedded web-process extension to a private folder named by its content hash
 // (under $XDG_RUNTIME_DIR, else the user's cache folder; 0700, written atomically, reused only
 // when its content matches) and has `context` load it into every web process, with the build id
-// and the registered application pages as its initialization data. Main thread, before
-// `context` starts a web process; once it has succeeded, later calls do nothing.
+// and the registered application pages as its initialization data. Where that folder cannot be
+// ours (someone made it first, it is a link or open to others), a fresh folder of this process's
+// own takes its place (there, else in the temporary folder; removed at the exit clean-up). An
+// error only when no folder at all can be made or written. Main thread, before `context` starts
+// a web process; once it has succeeded, later calls do nothing.
 Result<void> install_page_ipc(WebKitWebContext* context);
 
 // The folder the extension was written to; empty before install_page_ipc. Main thread.
 const std::string& page_ipc_folder();
+
+// Whether install_page_ipc has succeeded: without the extension no page has IPC or page scripts,
+// and nothing keeps a pop-up's page from loading remote content. Main thread.
+bool page_ipc_installed();
+
+// At the exit clean-up: a fresh folder made for this process goes, and the extension counts as
+// not installed from then on. Main thread.
+void remove_fresh_page_ipc_folder();
 
 // Makes `view` a page of the window and web view `label` and delivers its calls to `backend`'s
 // application. An application page gets `scripts` in its main frame, before the page's own
