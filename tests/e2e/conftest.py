@@ -485,22 +485,16 @@ class Site:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                self._answer(True)
+                self._answer()
 
             def do_HEAD(self):
-                self._answer(False)
+                self._answer()
 
-            def _answer(self, with_body):
+            def _answer(self):
                 site.requests.append(self.path)
-                path = urllib.parse.urlsplit(self.path).path
-                body = pages.get(path)
-                self.send_response(200 if body is not None else 404)
-                data = (body or "missing").encode()
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(data)
+                body = pages.get(urllib.parse.urlsplit(self.path).path)
+                answer_page(self, body if body is not None else "missing",
+                            200 if body is not None else 404)
 
             def log_message(self, *arguments):
                 pass

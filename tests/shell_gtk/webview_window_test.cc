@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shell/test_context.h"
 #include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "shell/app.h"
@@ -90,16 +91,11 @@ Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {
 // A capability that covers the test page in "main", so that the page has the IPC global.
 ApplicationContext context_with_ipc() {
   ApplicationContext context;
-  context.permission_authority.catalogue = {
-      PermissionManifest{.prefix = "",
-                         .permissions = {Permission{.identifier = "allow-probe",
-                                                    .allowed_commands = {"probe"},
-                                                    .denied_commands = {},
-                                                    .description = {}}}}};
+  context.permission_authority.catalogue = {test::program_manifest()};
   Capability capability;
   capability.identifier = "test-page";
   capability.local = true;
-  capability.add_window("main").add_permission("allow-probe");
+  capability.add_window("main").add_permission("allow-record-diagnostic");
   context.shell_config.capabilities = {capability};
   return context;
 }
