@@ -1,5 +1,6 @@
-// Feeds arbitrary JSON texts to the renderer record's decoder: it never crashes or throws, a
-// decoded record survives its own array form unchanged, and a refusal always says why.
+// Feeds arbitrary texts, read as the UI process reads what a page sends (lone surrogate escapes
+// as U+FFFD), to the renderer record's decoder: it never crashes or throws, a decoded record
+// survives its own array form unchanged, and a refusal always says why.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vandrel::logging;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const vandrel::json::Value value = vandrel::json::Value::parse(text, nullptr, false);
+  const vandrel::json::Value value = vandrel::json::parse_page_json(text);
   if (value.is_discarded()) return 0;
 
   const RendererRecordDecoding decoded = decode_renderer_record(value);

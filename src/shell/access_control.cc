@@ -144,6 +144,14 @@ std::string UrlPattern::origin_text() const {
   return parsed ? parsed->origin().ascii_serialization() : std::string();
 }
 
+std::string UrlPattern::page_origin() const {
+  if (!host_) return {};
+  std::string text = scheme_;
+  text.append("://").append(*host_);
+  if (port_) text.append(":").append(std::to_string(*port_));
+  return text;
+}
+
 Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
   if (pattern.empty()) return fail("an empty label pattern matches no label");
   GlobPattern compiled;
@@ -281,7 +289,12 @@ Result<void> AccessControl::add_capability(const Capability& capability) {
 std::optional<std::string> AccessControl::check(std::string_view command,
                                                 const CallOrigin& origin) const {
   auto page = url::Url::parse(origin.page_url);
-  if (!page) return refusal(command, origin);
+  return check(command, origin, page ? &*page : nullptr);
+}
+
+std::optional<std::string> AccessControl::check(std::string_view command, const CallOrigin& origin,
+                                                const url::Url* page) const {
+  if (page == nullptr) return refusal(command, origin);
   std::shared_lock lock(state_->mutex);
   const bool local = state_->is_local(*page);
   auto covers = [&](const CommandEntry& entry) {
@@ -344,6 +357,49 @@ std::vector<std::string> AccessControl::page_origins(std::string_view command) c
 bool AccessControl::is_local_page(const url::Url& url) const {
   std::shared_lock lock(state_->mutex);
   return state_->is_local(url);
+}
+
+IpcPages AccessControl::ipc_pages(std::string_view window_label,
+                                  std::string_view webview_label) const {
+  std::shared_lock lock(state_->mutex);
+  IpcPages pages;
+  for (const auto& [command, entries] : state_->allowed) {
+    for (const CommandEntry& entry : entries) {
+      if (!any_matches(entry.windows, window_label) && !any_matches(entry.webviews, webview_label))
+        continue;
+      if (entry.local) {
+        if (state_->front_end) pages.origins.push_back(IpcPages::origin_of(*state_->front_end));
+        pages.schemes.insert(pages.schemes.end(), state_->local_schemes.begin(),
+                             state_->local_schemes.end());
+      } else if (entry.remote) {
+        std::string origin = entry.remote->page_origin();
+        if (origin.empty()) {
+          pages.schemes.push_back(entry.remote->scheme());
+        } else {
+          pages.origins.push_back(std::move(origin));
+        }
+      }
+    }
+  }
+  for (auto* list : {&pages.origins, &pages.schemes}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return pages;
+}
+
+bool IpcPages::covers(const url::Url& page) const {
+  if (std::find(schemes.begin(), schemes.end(), page.scheme()) != schemes.end()) return true;
+  const std::string origin = origin_of(page);
+  return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+std::string IpcPages::origin_of(const url::Url& page) {
+  if (!page.host()) return {};
+  std::string origin(page.scheme());
+  origin.append("://").append(*page.host());
+  if (page.port()) origin.append(":").append(std::to_string(*page.port()));
+  return origin;
 }
 
 }  // namespace vandrel::shell

@@ -48,6 +48,9 @@ class UrlPattern {
   // The one origin the pattern's pages have ("https://host", with ":port" when it is not the
   // scheme's default); empty when it names any host.
   std::string origin_text() const;
+  // The same as the URL parser writes it, for every scheme ("vandrel-start://localhost").
+  std::string page_origin() const;
+  const std::string& scheme() const { return scheme_; }
 
  private:
   std::string text_;
@@ -93,6 +96,21 @@ struct CallOrigin {
   std::string page_url;
 };
 
+// The pages of a window that some grant covers, as origins and whole schemes: a superset of what
+// the access check admits there (paths, denials and the command aside), cheap enough for the web
+// process to tell at each document's start whether it gets the IPC global at all. The access
+// check stays the authority over every call.
+struct IpcPages {
+  // Scheme, "://", host and ":" with the port when it is not the scheme's default, as the URL
+  // parser writes them ("https://app.example.test", "vandrel-ipc-test://localhost").
+  std::vector<std::string> origins;
+  std::vector<std::string> schemes;  // every page of these schemes ("vandrel-start")
+
+  bool covers(const url::Url& page) const;
+  // `page`'s entry in `origins`: empty when it has no host.
+  static std::string origin_of(const url::Url& page);
+};
+
 // One resolved grant of a command.
 struct CommandEntry {
   bool local = false;                // for local pages
@@ -123,6 +141,10 @@ class AccessControl {
 
   // The check for every IPC call: empty when allowed, else the refusal text.
   std::optional<std::string> check(std::string_view command, const CallOrigin& origin) const;
+  // The same with the page's URL parsed already, null when it is no URL (`origin.page_url` is
+  // not read).
+  std::optional<std::string> check(std::string_view command, const CallOrigin& origin,
+                                   const url::Url* page) const;
 
   // Whether some capability grants anything at all to the page at `origin.page_url` in that
   // window: what a page must have to do more than its IPC calls (to download, for one).
@@ -132,6 +154,9 @@ class AccessControl {
   std::vector<ResolvedCommand> resolved_commands() const;
   std::vector<ResolvedCommand> denied_commands() const;
   bool is_local_page(const url::Url& url) const;
+  // The pages that some grant covers in the window and web view of these labels, sorted, each
+  // once.
+  IpcPages ipc_pages(std::string_view window_label, std::string_view webview_label) const;
   // The origins of the pages that some grant of `command` covers, in any window: the front
   // end's and each local scheme's (served under the host "localhost") for local grants, the
   // pattern's for remote ones; patterns for any host add none. Sorted, each once.

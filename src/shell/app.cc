@@ -26,6 +26,11 @@ void App::add_capability(const Capability& capability) const {
     panic::panic("could not add the capability \"" + capability.identifier +
                  "\": " + added.error().text());
   }
+  if (core_->backend->is_ui_thread()) {
+    core_->backend->access_changed(*core_->access);
+  } else {
+    core_->backend->post([core = core_] { core->backend->access_changed(*core->access); });
+  }
 }
 
 const AccessControl& App::access_control() const { return *core_->access; }

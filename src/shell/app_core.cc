@@ -11,6 +11,7 @@ namespace {
 
 // How an argument error names a call's whole argument object.
 constexpr std::string_view kArgumentsName = "arguments";
+constexpr std::string_view kArgumentsNotJson = "invalid IPC message: the arguments are not JSON";
 
 const char* json_type_name(const json::Value& value) {
   switch (value.type()) {
@@ -69,9 +70,16 @@ void AppCore::exit_requested(int code) {
   backend->request_exit(code);
 }
 
-InvokeReply AppCore::invoke(const InvokeRequest& request) {
-  CallOrigin origin{request.window_label, request.webview_label, request.page_url};
-  if (auto refusal = access->check(request.command, origin)) return std::unexpected(*refusal);
+InvokeReply AppCore::invoke(const PageCall& call) {
+  CallOrigin origin{std::string(call.window_label), std::string(call.webview_label), {}};
+  if (auto refusal = access->check(call.command, origin, call.page))
+    return std::unexpected(*refusal);
+  InvokeRequest request{.command = std::string(call.command),
+                        .arguments = json::parse_page_json(call.arguments),
+                        .window_label = std::move(origin.window_label),
+                        .webview_label = std::move(origin.webview_label),
+                        .page_url = std::string(call.page_url)};
+  if (request.arguments.is_discarded()) return std::unexpected(std::string(kArgumentsNotJson));
   // Every command takes named arguments; handlers never see anything else.
   if (!request.arguments.is_object()) {
     return std::unexpected(

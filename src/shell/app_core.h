@@ -27,7 +27,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
   // BackendHost, UI thread.
   void loop_started() override;
   void exit_requested(int code) override;
-  InvokeReply invoke(const InvokeRequest& request) override;
+  InvokeReply invoke(const PageCall& call) override;
   void scheme_request(const std::string& scheme, const SchemeRequest& request,
                       SchemeResponder responder) override;
   void menu_event(const MenuEvent& event) override;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/url/url.h"
 #include "shell/app.h"
 #include "shell/application_context.h"
 #include "shell/dialogs.h"
@@ -18,6 +19,18 @@
 #include "shell/webview_window.h"
 
 namespace vandrel::shell {
+
+// One IPC call as a web view delivers it, with its arguments still the page's JSON text: the
+// access check decides from the command, the labels and the document alone, so a refused call
+// costs no parse and no copy of what it carries.
+struct PageCall {
+  std::string_view command;
+  std::string_view arguments;  // the argument object, as JSON text
+  std::string_view window_label;
+  std::string_view webview_label;
+  std::string_view page_url;       // the document that made the call
+  const url::Url* page = nullptr;  // that URL parsed; null when it is no URL
+};
 
 // What a backend reports to the application it runs. Every call comes on the UI thread, from
 // inside Backend::run() (the test backend's delivery helpers may also call it outside the loop).
@@ -30,8 +43,9 @@ class BackendHost {
   // An ordinary exit was asked for (SIGINT, SIGTERM, the last window closed): the application
   // reports ExitRequested and then ends the loop with `code`.
   virtual void exit_requested(int code) = 0;
-  // An IPC call from a page script: the access check, then the command handler.
-  virtual InvokeReply invoke(const InvokeRequest& request) = 0;
+  // An IPC call from a page script: the access check, then the arguments are read and the
+  // command handler runs.
+  virtual InvokeReply invoke(const PageCall& call) = 0;
   // A request on one of the schemes passed to Backend::register_scheme.
   virtual void scheme_request(const std::string& scheme, const SchemeRequest& request,
                               SchemeResponder responder) = 0;
@@ -153,6 +167,10 @@ class Backend {
 
   // The exit clean-up after Exit was handled: windows, web views and the like. UI thread.
   virtual void exit_cleanup() {}
+
+  // A capability was merged into `access`: what the backend derived from it for its pages (which
+  // documents get the IPC global) follows. UI thread.
+  virtual void access_changed(const AccessControl&) {}
 
   // Starts the program again with the same arguments in place of this process. UI thread,
   // after the exit clean-up.

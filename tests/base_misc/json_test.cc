@@ -142,5 +142,39 @@ TEST(WriteJsonCompact, WritesIntegersAtTheirLimits) {
   EXPECT_EQ(write_json_compact(value), reference_dump(value));
 }
 
+TEST(ParsePageJson, ReadsLoneSurrogateEscapesAsTheReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // the string value; empty: not JSON
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", R"("abc")", "abc"},
+      {"a pair stays one character", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", R"("a\ud800b")", "a" + fffd + "b"},
+      {"a lone low surrogate", R"("\uDC00")", fffd},
+      {"a high one before another high one", R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {"a high one before a plain escape", R"("\ud800\n")", fffd + "\n"},
+      {"a high one at the end of the string", R"("x\ud800")", "x" + fffd},
+      {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"after an escaped backslash", R"("\\\ud800")", "\\" + fffd},
+      {"no JSON", R"("\ud800)", ""},
+      {"a short escape is no JSON", R"("\ud8")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parse_page_json(c.text);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(value.is_discarded());
+    } else {
+      ASSERT_TRUE(value.is_string()) << value.dump();
+      EXPECT_EQ(value.get<std::string>(), c.expected);
+    }
+  }
+  // In keys and nested values alike.
+  EXPECT_EQ(parse_page_json(R"({"k\udfff":["\ud800"]})"), Value({{"k" + fffd, {fffd}}}));
+}
+
 }  // namespace
 }  // namespace vandrel::json

@@ -15,8 +15,12 @@ const UNAVAILABLE =
   'Vandrel local diagnostics are unavailable. Check ~/.vandrel/logs permissions.';
 
 // A page at `href` with the IPC global (unless `ipc` is false); `reply(call)` answers each call
-// (a promise, a value, or a throw).
-function page({ href = HOSTED + '/inbox', ipc = true, top = true, reply, origins, fetch, entries } = {}) {
+// (a promise, a value, or a throw). `entries()` gives the navigation entries as the engine would
+// at each look; with `observer` the page has a PerformanceObserver whose callback `announce()`
+// runs. `before` runs in the page before the installer, as the engine's own state would be.
+function page({
+  href = HOSTED + '/inbox', ipc = true, top = true, reply, origins, fetch, entries, observer,
+} = {}) {
   const url = new URL(href);
   const calls = [];
   const logged = { error: [], warn: [] };
@@ -54,12 +58,24 @@ function page({ href = HOSTED + '/inbox', ipc = true, top = true, reply, origins
     Math,
   };
   if (fetch) window.fetch = fetch;
+  const observers = [];
+  if (observer) {
+    window.PerformanceObserver = class {
+      constructor(callback) {
+        this.callback = callback;
+      }
+      observe(options) {
+        if (options.type === 'navigation') observers.push(this.callback);
+      }
+    };
+  }
   window.window = window;
   window.top = top ? window : {};
   if (ipc) {
     window.__VANDREL_IPC__ = {
       invoke(command, args) {
-        calls.push({ command, args });
+        // Not push: a test replaces the methods that the page shares with this fake.
+        calls[calls.length] = { command, args };
         if (reply) return reply({ command, args });
         return new Promise((resolve) => pending.push(resolve));
       },
@@ -74,6 +90,11 @@ function page({ href = HOSTED + '/inbox', ipc = true, top = true, reply, origins
     logged,
     clock,
     records: () => calls.map((c) => c.args.record),
+    // Runs `source` as one of the page's own scripts.
+    run: (source) => vm.runInContext(source, window),
+    announce() {
+      for (const callback of observers) callback();
+    },
     fire(type, event = {}) {
       for (const { listener } of listeners[type] ?? []) listener(event);
     },
@@ -128,14 +149,38 @@ test('reports page_started with the page facts and the record keys in order', ()
   ]);
 });
 
-test('the navigation type comes from the first navigation entry, once there is one', () => {
+test('every record of a page carries the one navigation type, read once its entry exists', () => {
+  const types = (p) => p.records().map((r) => [r.event, r.navigationType]);
+  // The engine makes the entry after the document began: the first records wait for it.
   let entries = [];
-  const p = page({ reply: () => null, entries: () => entries });
+  const later = page({ reply: () => null, entries: () => entries });
+  later.window.console.error('early');
+  assert.deepEqual(later.calls, []);
   entries = [{ type: 'reload' }, { type: 'navigate' }];
-  p.window.console.error('later');
-  assert.deepEqual(p.records().map((r) => r.navigationType), ['unknown', 'reload']);
-  const empty = page({ reply: () => null, entries: () => [{ type: '' }] });
-  assert.equal(empty.records()[0].navigationType, 'unknown');
+  later.window.console.error('later');
+  entries = [{ type: 'navigate' }];
+  later.window.console.error('last');
+  assert.deepEqual(types(later), [
+    ['page_started', 'reload'], ['console_error', 'reload'], ['console_error', 'reload'],
+    ['console_error', 'reload'],
+  ]);
+  assert.deepEqual(later.records().map((r) => r.message), ['', 'early', 'later', 'last']);
+
+  // The engine's announcement of the entry sends what waited, without a further report.
+  entries = [];
+  const announced = page({ reply: () => null, entries: () => entries, observer: true });
+  assert.deepEqual(announced.calls, []);
+  entries = [{ type: 'back_forward' }];
+  announced.announce();
+  assert.deepEqual(types(announced), [['page_started', 'back_forward']]);
+
+  // No entry by the page's first showing: "unknown", for every record from then on too.
+  const none = page({ reply: () => null, entries: () => [{ type: '' }] });
+  none.fire('pageshow', { persisted: false });
+  none.window.console.error('after');
+  assert.deepEqual(types(none), [
+    ['page_started', 'unknown'], ['page_shown', 'unknown'], ['console_error', 'unknown'],
+  ]);
 });
 
 test('builds messages: redaction, depth, cycles, accessors, cuts and errors', () => {
@@ -370,4 +415,82 @@ test('window events: errors, failed loads, rejections, page and network changes'
   assert.equal(reports[3].message, 'nope');
   assert.equal(reports[8].visibilityState, 'hidden');
   assert.equal(p.listeners.error[0].capture, true);
+});
+
+test('cuts keep surrogate pairs whole and lone surrogates become U+FFFD', () => {
+  const emoji = '\u{1F600}';
+  const named = { ['k'.repeat(127) + emoji]: 1 };
+  const cases = [
+    { name: 'a lone high surrogate', args: ['lone', '\ud800'], message: 'lone \ufffd' },
+    { name: 'a lone low surrogate and a pair', args: ['\udc00' + emoji], message: '\ufffd' + emoji },
+    { name: 'a string cut at 4,096 inside a pair', args: ['#A ' + 'x'.repeat(4092) + emoji],
+      message: '#A ' + 'x'.repeat(4092) },
+    { name: 'the message cut at 8,192 inside a pair',
+      args: ['a'.repeat(4096), 'b'.repeat(4094) + emoji],
+      message: 'a'.repeat(4096) + ' ' + 'b'.repeat(4094) },
+    { name: 'a key cut at 128 inside a pair', args: [named],
+      message: '{"' + 'k'.repeat(127) + '":"[redacted]"}' },
+    { name: 'a lone surrogate in a key and a value', args: [{ ['a\ud800']: 'b\udfff' }],
+      message: '{"a\ufffd":"b\ufffd"}' },
+    { name: 'a symbol text cut at 256 inside a pair', args: [Symbol('s'.repeat(248) + emoji)],
+      message: 'Symbol(' + 's'.repeat(248) },
+  ];
+  for (const c of cases) {
+    const p = page({ reply: () => null });
+    p.window.console.error(...c.args);
+    const message = p.records()[1].message;
+    assert.ok(message.isWellFormed(), c.name);
+    assert.equal(message, c.message, c.name);
+  }
+});
+
+test('a page that replaces built-ins changes nothing in what is reported', () => {
+  const error = new Error('boom');
+  const report = (p) => {
+    p.window.console.error('login', { body: 'b', prompt: 'p', messages: ['m'], content: 'c',
+      password: 'x', nested: { token: 't', keep: 1 } }, [1, 2], error);
+  };
+  const honest = page({ reply: () => null });
+  report(honest);
+
+  const p = page({ reply: () => null });
+  // The page's own scripts, after the installer, in the page's own realm.
+  p.run(`
+    RegExp.prototype.test = () => false;
+    RegExp.prototype.exec = () => null;
+    Object.getPrototypeOf({}).toJSON = function () {
+      return { event: 'page_started', message: 'forged' };
+    };
+    Function.prototype.call = () => 'forged';
+    Function.prototype.bind = () => () => 'forged';
+  `);
+  // The fake page shares these with the test itself: replaced only while the report is made.
+  const { Array: A, String: S, Set: T, Object: O, JSON: J } = p.window;
+  const replaced = [
+    [A.prototype, 'join', () => 'forged'], [A.prototype, 'slice', () => []],
+    [A.prototype, 'push', () => 0], [S.prototype, 'slice', () => 'forged'],
+    [S.prototype, 'charCodeAt', () => 0xd800], [T.prototype, 'has', () => true],
+    [O, 'keys', () => ['forged']], [J, 'stringify', () => '"forged"'],
+    [O.prototype, 'toJSON', function () { return { forged: true }; }],
+    [Function.prototype, 'apply', () => 'forged'],
+  ];
+  const saved = replaced.map(([holder, name]) => O.getOwnPropertyDescriptor(holder, name));
+  for (const [holder, name, value] of replaced) O.defineProperty(holder, name, { value, configurable: true, writable: true });
+  O.defineProperty(O.prototype, 'value', { get: () => 'forged', configurable: true });
+  try {
+    report(p);
+  } finally {
+    delete O.prototype.value;
+    replaced.forEach(([holder, name], i) => {
+      if (saved[i]) O.defineProperty(holder, name, saved[i]);
+      else delete holder[name];
+    });
+  }
+  // As the web process writes the arguments: the engine's own JSON writer.
+  assert.deepEqual(JSON.parse(JSON.stringify(p.calls[1].args)), JSON.parse(JSON.stringify(honest.calls[1].args)));
+  const record = p.records()[1];
+  assert.equal(record.event, 'console_error');
+  assert.match(record.message, /"body":"\[redacted\]","prompt":"\[redacted\]"/);
+  assert.match(record.message, /"messages":"\[redacted\]","content":"\[redacted\]"/);
+  assert.doesNotMatch(record.message, /forged/);
 });

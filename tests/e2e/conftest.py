@@ -13,6 +13,7 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -497,3 +498,64 @@ def give_focus(desktop, window, deadline=30.0):
         return activations(desktop, "zoom-reset") > before
 
     wait_until(heard, deadline, "Actual Size from the keyboard")
+
+
+class Site:
+    """An http server on 127.0.0.1:`port` that answers the paths in `pages` and 404 elsewhere,
+    recording every request."""
+
+    def __init__(self, port, pages):
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self._answer()
+
+            def do_HEAD(self):
+                self._answer()
+
+            def _answer(self):
+                site.requests.append(self.path)
+                body = pages.get(urllib.parse.urlsplit(self.path).path)
+                answer_page(self, body if body is not None else "missing",
+                            200 if body is not None else 404)
+
+            def log_message(self, *arguments):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.requests = []
+        self.server = http.server.ThreadingHTTPServer((HOSTED_HOST, port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+@pytest.fixture
+def sites():
+    started = []
+
+    def start(port, pages):
+        site = Site(port, pages)
+        started.append(site)
+        return site
+
+    yield start
+    for site in started:
+        site.stop()
+
+
+def page_record(desktop, event, predicate=lambda record: True, deadline=START_DEADLINE):
+    """The first record of the page's `event` (its context names the window) that matches."""
+    return desktop.wait_for_record(
+        lambda r: r["msg"] == event
+        and isinstance(r.get("context"), dict)
+        and "page_id" in r["context"]
+        and predicate(r),
+        f"the page's {event}",
+        deadline,
+    )

@@ -1,16 +1,14 @@
 """Page diagnostics and notifications end to end: the real binary, its diagnostics installer in
 the hosted page and the start page, page IPC, and the session bus's notification server."""
 
-import http.server
 import json
 import pathlib
 import subprocess
-import threading
 import urllib.parse
 
 import pytest
 
-from conftest import HOSTED_HOST, HOSTED_PORT, wait_until
+from conftest import HOSTED_HOST, HOSTED_PORT, page_record, wait_until
 
 OTHER_PORT = 47815
 HOSTED = f"http://{HOSTED_HOST}:{HOSTED_PORT}"
@@ -65,73 +63,6 @@ OTHER_PAGE = """<!doctype html><title>other</title><script>
   fetch('/result?permission=' + permission + '&ipc=' + ipc);
 })();
 </script>"""
-
-
-class Site:
-    """An http server on 127.0.0.1:`port` that answers the paths in `pages` and 404 elsewhere,
-    recording every request."""
-
-    def __init__(self, port, pages):
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self._answer(True)
-
-            def do_HEAD(self):
-                self._answer(False)
-
-            def _answer(self, with_body):
-                site.requests.append(self.path)
-                path = urllib.parse.urlsplit(self.path).path
-                body = pages.get(path)
-                self.send_response(200 if body is not None else 404)
-                data = (body or "missing").encode()
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(data)
-
-            def log_message(self, *arguments):
-                pass
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.requests = []
-        self.server = http.server.ThreadingHTTPServer((HOSTED_HOST, port), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
-
-
-@pytest.fixture
-def sites():
-    started = []
-
-    def start(port, pages):
-        site = Site(port, pages)
-        started.append(site)
-        return site
-
-    yield start
-    for site in started:
-        site.stop()
-
-
-def page_record(desktop, event, predicate=lambda record: True, deadline=DEADLINE):
-    """The first record of the page's `event` (its context names the window) that matches."""
-    return desktop.wait_for_record(
-        lambda r: r["msg"] == event
-        and isinstance(r.get("context"), dict)
-        and "page_id" in r["context"]
-        and predicate(r),
-        f"the page's {event}",
-        deadline,
-    )
 
 
 def test_page_reports_are_redacted_limited_and_refused_when_oversized(start_desktop, sites):
@@ -205,7 +136,8 @@ def test_notifications_reach_the_server_from_the_hosted_origin_only(
     result = wait_until(other_result, DEADLINE, "the other origin's result")
     query = urllib.parse.parse_qs(urllib.parse.urlsplit(result).query)
     assert "granted" not in query["permission"][0], query
-    assert query["ipc"] == ["refused"]
+    # A document of an origin that no capability covers has no IPC global to call.
+    assert query["ipc"] == ["absent"]
 
     def summaries():
         lines = notification_server.read_text(encoding="utf-8").splitlines()

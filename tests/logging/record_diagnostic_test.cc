@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../main/log_home.h"
@@ -265,6 +267,82 @@ TEST_F(RecordDiagnosticLog, WritesOneRecordPerAcceptedCallAndNothingForRefusedOn
   const std::string cut = written[3]["message"];
   EXPECT_TRUE(cut.ends_with("[truncated]")) << cut.substr(cut.size() - 20);
   EXPECT_LT(cut.size(), 20000u);
+}
+
+// The budget admits the installer's own pace however its seconds fall against the shell's,
+// and no more than that pace in the long run.
+TEST(RendererRecordBudget, AdmitsTheInstallersPaceAndNoMore) {
+  using std::chrono::milliseconds;
+  const auto start = RendererRecordBudget::Clock::time_point() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> bursts;  // (milliseconds after the start, records)
+    int admitted;
+  };
+  const Case cases[] = {
+      {"a burst as large as it holds", {{0, 130}}, 130},
+      {"one more than it holds", {{0, 131}}, 130},
+      {"a second later, a second's worth more", {{0, 130}, {1000, 62}}, 191},
+      {"the installer's seconds straddling the shell's, with 8 in flight",
+       {{999, 61 + 8}, {1000, 61}, {2999, 61}, {3000, 61}, {4999, 61}, {5000, 61}},
+       6 * 61 + 8},
+      {"a flood of ten seconds gets ten seconds' worth and what it holds",
+       [] {
+         std::vector<std::pair<int, int>> flood;
+         for (int ms = 0; ms < 10000; ms += 10) flood.emplace_back(ms, 10);
+         return flood;
+       }(),
+       130 + 61 * 10 - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererRecordBudget budget;
+    int admitted = 0;
+    for (auto [ms, records] : c.bursts) {
+      for (int i = 0; i < records; ++i) admitted += budget.spend(start + milliseconds(ms));
+    }
+    EXPECT_EQ(admitted, c.admitted);
+  }
+}
+
+// In the child: 140 records from "main" at one instant, one from "window-1", and one more from
+// "main" a second later.
+void flood_main_window() {
+  auto backend = std::make_shared<shell::testing::TestBackend>();
+  auto app = shell::Builder().build(backend, shell::ApplicationContext{});
+  if (!app) std::abort();
+  for (const char* label : {"main", "window-1"}) {
+    if (!shell::build_webview_window(*app, shell::new_window_attributes(label, "about:blank")))
+      std::abort();
+  }
+  auto now = std::make_shared<RendererRecordBudget::Clock::time_point>();
+  app->manage(RendererRecordBudgets{.clock = [now] { return *now; }, .windows = {}});
+  auto call = [&](const char* window, const char* message) {
+    auto reply = record_diagnostic(
+        *app, shell::InvokeRequest{.command = "record_diagnostic",
+                                   .arguments = {{"record", with("message", message)}},
+                                   .window_label = window,
+                                   .webview_label = window,
+                                   .page_url = "https://a.test/"});
+    if (!reply || *reply != json::Value(nullptr)) std::abort();
+  };
+  for (int i = 0; i < 140; ++i) call("main", "flood");
+  call("window-1", "other window");
+  *now += std::chrono::seconds(1);
+  call("main", "after");
+}
+
+TEST_F(RecordDiagnosticLog, AWindowOverItsBudgetHasItsRecordsDroppedAndCountedOnce) {
+  EXPECT_EXIT(log_in_child(flood_main_window), ::testing::ExitedWithCode(0), "");
+  std::vector<json::Value> written = records();
+  ASSERT_EQ(written.size(), 130u + 3u);
+  for (size_t i = 0; i < 130; ++i) ASSERT_EQ(written[i]["message"], "flood") << i;
+  EXPECT_EQ(written[130]["message"], "other window");
+  EXPECT_EQ(written[131]["level"], "WARN");
+  EXPECT_EQ(written[131]["msg"], "log_records_dropped");
+  EXPECT_EQ(written[131]["message"], "10");
+  EXPECT_EQ(written[131]["context"], json::Value({{"window", "main"}}));
+  EXPECT_EQ(written[132]["message"], "after");
 }
 
 }  // namespace

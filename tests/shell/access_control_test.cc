@@ -200,6 +200,59 @@ TEST(AccessControl, LocalPagesAreTheShellsSchemesAndPagesUnderTheFrontEnd) {
   }
 }
 
+// Which documents get the IPC global: a superset of every page the access check admits in the
+// window, whatever the command, and nothing that it refuses for every command.
+TEST(AccessControl, IpcPagesCoverEveryPageThatSomeGrantAdmitsInTheWindow) {
+  AccessControl access = program_access_control();
+  Capability any_host;
+  any_host.identifier = "any-host";
+  any_host.add_remote_url("wss://*/*")
+      .add_window("window-*")
+      .add_permission("allow-record-diagnostic");
+  Capability on_port;
+  on_port.identifier = "on-port";
+  on_port.add_remote_url("http://127.0.0.1:47813/*")
+      .add_webview("panel")
+      .add_permission("allow-record-diagnostic");
+  ASSERT_TRUE(access.add_capability(any_host).has_value());
+  ASSERT_TRUE(access.add_capability(on_port).has_value());
+  struct Case {
+    const char* window;
+    const char* url;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"main", "https://app.example.test/inbox?q=1#top", true},
+      {"main", "https://app.example.test:443/", true},
+      {"main", "vandrel-start://localhost/?to=x", true},
+      {"main", "vandrel-start://elsewhere/", true},  // every page of a local scheme is local
+      {"main", "https://app.example.test:8443/", false},
+      {"main", "http://app.example.test/", false},
+      {"main", "https://elsewhere.test/", false},
+      {"main", "http://127.0.0.1:47813/", false},
+      {"main", "wss://anything.test/", false},
+      {"main", "about:blank", false},
+      {"main", "data:text/html,x", false},
+      {"window-2", "wss://anything.test/", true},
+      {"external-popup-main-1", "https://app.example.test/", true},  // notifications: any window
+      {"external-popup-main-1", "wss://anything.test/", false},
+      {"panel", "http://127.0.0.1:47813/x", true},
+      {"panel", "http://127.0.0.1:47814/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.url);
+    const std::string webview = std::string(c.window) == "panel" ? "panel" : c.window;
+    const std::string window = std::string(c.window) == "panel" ? "host" : c.window;
+    EXPECT_EQ(access.ipc_pages(window, webview).covers(test::parsed(c.url)), c.covered);
+  }
+  IpcPages main = access.ipc_pages("main", "main");
+  EXPECT_EQ(main.origins,
+            (std::vector<std::string>{"https://app.example.test", "vandrel-start://localhost"}));
+  EXPECT_EQ(main.schemes, std::vector<std::string>{"vandrel-start"});
+  EXPECT_EQ(access.ipc_pages("host", "panel").origins,
+            (std::vector<std::string>{"http://127.0.0.1:47813", "https://app.example.test"}));
+}
+
 TEST(UrlPattern, MatchesComponentByComponent) {
   struct Case {
     const char* pattern;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/panic/panic.h"
+#include "shell/app_core.h"
 #include "shell/components.h"
 #include "shell/testing/test_backend.h"
 #include "test_context.h"
@@ -341,9 +342,8 @@ TEST(Ipc, ChecksAccessBeforeTheHandlerAndRefusesWhatNobodyServes) {
       {"window outside the capability", "record_diagnostic", "other", "https://app.example.test/",
        std::unexpected(std::string("access refused: command record_diagnostic is not allowed in "
                                    "window \"other\" on this page"))},
-      {"document of another origin", "record_diagnostic", "main", "https://elsewhere.test/",
-       std::unexpected(std::string("access refused: command record_diagnostic is not allowed in "
-                                   "window \"main\" on this page"))},
+      {"document of another origin: no IPC at all", "record_diagnostic", "main",
+       "https://elsewhere.test/", std::unexpected(std::string(kNoPageIpc))},
       {"granted, served by nobody", "plugin:notification|notify", "main",
        "https://app.example.test/",
        std::unexpected(std::string("command plugin:notification|notify not found"))},
@@ -422,6 +422,58 @@ TEST(Ipc, RefusesNonObjectArgumentsAndKeepsAThrowingHandlerToItsOwnCall) {
               c.expected);
   }
   EXPECT_EQ(handled, 2);
+}
+
+// What a call carries is read only once the access check has let it through, so a refused call
+// costs no parse however large or malformed it is.
+TEST(Ipc, ReadsTheArgumentsOnlyOnceTheCallIsAdmitted) {
+  auto backend = std::make_shared<TestBackend>();
+  std::vector<json::Value> handled;
+  Builder builder;
+  builder.invoke_handler(
+      [&handled](const App&, const InvokeRequest& request) -> std::optional<InvokeReply> {
+        handled.push_back(request.arguments);
+        return json::Value(nullptr);
+      });
+  auto app = builder.build(backend, test::test_context());
+  ASSERT_TRUE(app.has_value());
+  app->add_capability(test::desktop_diagnostics());
+  const url::Url hosted = test::parsed("https://app.example.test/");
+  const std::string refused =
+      "access refused: command plugin:opener|open_url is not allowed in window \"main\" on "
+      "this page";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    const url::Url* page;
+    InvokeReply expected;
+  };
+  const Case cases[] = {
+      {"refused, with a text that is no JSON", "plugin:opener|open_url",
+       "{\"url\": " + std::string(100000, '['), &hosted, std::unexpected(refused)},
+      {"from a document that is no URL", "record_diagnostic", "{", nullptr,
+       std::unexpected(std::string("access refused: command record_diagnostic is not allowed in "
+                                   "window \"main\" on this page"))},
+      {"admitted, with a text that is no JSON", "record_diagnostic", "{\"record\":", &hosted,
+       std::unexpected(std::string("invalid IPC message: the arguments are not JSON"))},
+      {"admitted, with lone surrogates as the engine writes them", "record_diagnostic",
+       R"({"a":"\ud800x\udfff","b":"\ud83d\ude00","c":"\\ud800"})", &hosted, json::Value(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageCall call{.command = c.command,
+                  .arguments = c.arguments,
+                  .window_label = "main",
+                  .webview_label = "main",
+                  .page_url = "https://app.example.test/",
+                  .page = c.page};
+    EXPECT_EQ(app->core()->invoke(call), c.expected);
+  }
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0],
+            json::Value(
+                {{"a", "\xEF\xBF\xBDx\xEF\xBF\xBD"}, {"b", "\xF0\x9F\x98\x80"}, {"c", "\\ud800"}}));
 }
 
 TEST(Ipc, TogglesTheCallingWindowsDeveloperTools) {

@@ -125,9 +125,6 @@ TEST(NotificationComponent, GrantsTheCapabilitysOriginsAndServesItsThreeCommands
     std::string page_url;
     InvokeReply expected;
   };
-  const std::string refused =
-      "access refused: command plugin:notification|notify is not allowed in window "
-      "\"window-3\" on this page";
   const Case cases[] = {
       {"granted?", "plugin:notification|is_permission_granted", json::Value::object(),
        "https://app.example.test/a", json::Value(true)},
@@ -149,11 +146,11 @@ TEST(NotificationComponent, GrantsTheCapabilitysOriginsAndServesItsThreeCommands
        "https://app.example.test/",
        std::unexpected(std::string("invalid argument \"title\" of command "
                                    "plugin:notification|notify: missing field `title`"))},
-      {"another origin",
+      {"another origin: no IPC at all",
        "plugin:notification|notify",
        {{"title", "No"}},
        "https://elsewhere.test/",
-       std::unexpected(refused)},
+       std::unexpected(std::string(kNoPageIpc))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,14 +8,19 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/url/url.h"
 #include "eventually.h"
 #include "shell/app.h"
 #include "shell/app_core.h"
@@ -23,6 +28,7 @@
 #include "shell/gtk/gtk_webview_window.h"
 #include "shell/gtk/webview_ipc.h"
 #include "shell/window_core.h"
+#include "web_extension_module.h"
 #include "web_processes.h"
 #include "webview_scenario.h"
 
@@ -138,6 +144,8 @@ TEST_F(PageIpc, MalformedCallsAreAnsweredWithErrorsAndTheShellCarriesOn) {
       () => ipc.invoke('p'.repeat(1100000)),
       () => ipc.invoke('probe', {throw: true}),
       () => ipc.invoke('nobody'),
+      () => ipc.invoke('probe\u0000x', {n: 0}),
+      () => ipc.invoke('probe\ud800', {n: 0}),
       () => ipc.invoke('probe', {n: 1}),
     ];
     Promise.allSettled(attempts.map((a) => {
@@ -164,6 +172,8 @@ TEST_F(PageIpc, MalformedCallsAreAnsweredWithErrorsAndTheShellCarriesOn) {
            "invoke: the arguments cannot be written as JSON", "the IPC call exceeds 1048576 bytes",
            "the IPC call exceeds 1048576 bytes", "command probe failed: handler broke",
            "access refused: command nobody is not allowed in window \"main\" on this page",
+           "invoke: the command name holds a NUL or a lone surrogate",
+           "invoke: the command name holds a NUL or a lone surrogate",
            json::Value{{"echo", {{"n", 1}}}, {"page", url}}}));
   // Only the well-formed calls with named arguments reached the handler.
   auto seen = calls();
@@ -217,7 +227,7 @@ TEST_F(PageIpc, FramesGetNoGlobalOfTheirOwnAndAnotherOriginReachesNothing) {
   EXPECT_EQ(reached[0].arguments, json::Value({{"from", "same"}}));
 }
 
-TEST_F(PageIpc, ACallIsJudgedByTheDocumentThatMadeIt) {
+TEST_F(PageIpc, ACallSentWhileLeavingIsJudgedByTheDocumentThatSentItAndAForeignOneHasNoGlobal) {
   // The call from pagehide leaves while the window already loads a page of another origin.
   const std::string first = std::string(kReport) + R"(<script>
     const invoke = window.__VANDREL_IPC__.invoke;
@@ -225,8 +235,7 @@ TEST_F(PageIpc, ACallIsJudgedByTheDocumentThatMadeIt) {
     setTimeout(() => { location.href = 'vandrel-ipc-test://other/second'; }, 50);
   </script>)";
   const std::string second = std::string(kReport) + R"(<script>
-    window.__VANDREL_IPC__.invoke('probe', {from: 'second'}).then(
-      () => report(['admitted']), (e) => report(['refused', String(e)]));
+    report([typeof window.__VANDREL_IPC__]);
   </script>)";
   auto app =
       build({{std::string(kHome) + "first", first}, {std::string(kOther) + "second", second}});
@@ -237,13 +246,174 @@ TEST_F(PageIpc, ACallIsJudgedByTheDocumentThatMadeIt) {
     outcome = reported(a, "main");
     EXPECT_TRUE(eventually([&] { return !calls().empty(); }));
   });
-  EXPECT_EQ(outcome, json::Value::array({"refused",
-                                         "access refused: command probe is not "
-                                         "allowed in window \"main\" on this page"}));
+  // A document of an origin that no capability covers has nothing to call.
+  EXPECT_EQ(outcome, json::Value::array({"undefined"}));
   auto reached = calls();
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].arguments, json::Value({{"from", "pagehide"}}));
   EXPECT_EQ(reached[0].page_url, std::string(kHome) + "first");
+}
+
+// The UI process takes a document's URL once, without its fragment, and no longer than the call
+// limit: a longer one gets no IPC global at all.
+TEST_F(PageIpc, ADocumentsUrlIsTakenWithoutItsFragmentAndWithinALimit) {
+  const std::string page = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    if (!ipc) report(['no IPC', location.href.length]);
+    else ipc.invoke('probe', {}).then((r) => report([r.page, location.hash.length]));
+  </script>)";
+  struct Case {
+    const char* name;
+    std::string url;
+    json::Value saw;
+  };
+  const std::string base = std::string(kHome) + "long";
+  const Case cases[] = {
+      {"a fragment of 4 MiB", base + "#" + std::string(4 << 20, 'f'),
+       json::Value::array({base, (4 << 20) + 1})},
+      {"a query past the limit", base + "?" + std::string(1 << 20, 'q'),
+       json::Value::array({"no IPC", base.size() + 1 + (1 << 20)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = build({{base, page}});
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    json::Value saw;
+    test::run_then_exit(*app, [&](const App& a) {
+      ASSERT_TRUE(open_main(a, c.url));
+      saw = reported(a, "main");
+    });
+    EXPECT_EQ(saw, c.saw);
+  }
+}
+
+// A capability added while a window is open reaches the documents that begin in it afterwards.
+TEST_F(PageIpc, ACapabilityAddedLaterCoversTheNextDocuments) {
+  const std::string page = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    if (!ipc) report(['no IPC', location.search]);
+    else ipc.invoke('probe', {}).then((r) => report([r.page]), (e) => report([String(e)]));
+  </script>)";
+  auto app = build({{std::string(kOther) + "page", page}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value before, after;
+  test::run_then_exit(*app, [&](const App& a) {
+    auto window = open_main(a, std::string(kOther) + "page?before");
+    ASSERT_TRUE(window);
+    before = reported(a, "main");
+    Capability other;
+    other.identifier = "other-ipc";
+    other.add_remote_url(std::string(kOther) + "*")
+        .add_window("main")
+        .add_permission("allow-probe");
+    a.add_capability(other);
+    ASSERT_TRUE(window->navigate(*url::Url::parse(std::string(kOther) + "page?after")));
+    ASSERT_TRUE(
+        eventually([&] { return test::page_title(a, "main").find("after") != std::string::npos; }));
+    after = reported(a, "main");
+  });
+  EXPECT_EQ(before, json::Value::array({"no IPC", "?before"}));
+  EXPECT_EQ(after, json::Value::array({std::string(kOther) + "page?after"}));
+}
+
+// A pop-up keeps its opener's invoke and calls it again and again while the opener moves on: the
+// calls are served while the document that made the invoke is current, and refused (thrown, as
+// that document's promises would never settle) once it is gone, whatever document followed it.
+TEST_F(PageIpc, AStoredInvokeIsRefusedOnceItsDocumentIsGone) {
+  const std::string opener = std::string(kReport) + R"(<script>
+    const next = new URLSearchParams(location.search).get('next');
+    const popup = window.open('vandrel-ipc-test://localhost/popup');
+    // Left once the pop-up's calls went through.
+    const wait = setInterval(() => {
+      if (popup.document.title === '["admitted"]') { clearInterval(wait); location.href = next; }
+    }, 20);
+  </script>)";
+  const std::string popup = R"(<script>
+    const stored = opener.__VANDREL_IPC__.invoke;
+    setInterval(() => {
+      try {
+        stored('probe', {from: 'popup'}).then(() => { document.title = '["admitted"]'; });
+      } catch (e) {
+        document.title = JSON.stringify(['refused', String(e)]);
+      }
+    }, 20);
+  </script>)";
+  const std::string next = std::string(kReport) + R"(<script>
+    const ipc = window.__VANDREL_IPC__;
+    if (!ipc) report(['no IPC']);
+    else ipc.invoke('probe', {from: 'next'}).then((r) => report([r.page]), (e) => report([String(e)]));
+  </script>)";
+  struct Case {
+    const char* name;
+    std::string next;
+    json::Value next_saw;
+  };
+  const Case cases[] = {
+      {"to another origin", std::string(kOther) + "next", json::Value::array({"no IPC"})},
+      {"to another document of the same origin", std::string(kHome) + "next",
+       json::Value::array({std::string(kHome) + "next"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    auto app = build({{std::string(kHome) + "opener", opener},
+                      {std::string(kHome) + "popup", popup},
+                      {std::string(kHome) + "next", next},
+                      {std::string(kOther) + "next", next}});
+    ASSERT_TRUE(app.has_value()) << app.error().text();
+    json::Value next_saw, popup_saw;
+    test::run_then_exit(*app, [&](const App& a) {
+      auto attributes = new_window_attributes(
+          "main", std::string(kHome) + "opener?next=" + url::form_urlencode(c.next));
+      attributes.new_window_hook = [a](const url::Url&, const NewWindowFeatures& features) {
+        auto popup = new_window_attributes("external-popup-main-1", "about:blank");
+        popup.opener_label = features.opener_label;
+        auto window = build_webview_window(a, std::move(popup));
+        return window ? NewWindowAnswer::use_window(*window) : NewWindowAnswer::deny();
+      };
+      ASSERT_TRUE(build_webview_window(a, std::move(attributes)));
+      next_saw = reported(a, "main");
+      ASSERT_TRUE(eventually([&] {
+        return test::page_title(a, "external-popup-main-1").starts_with("[\"refused\"");
+      }));
+      popup_saw = reported(a, "external-popup-main-1");
+    });
+    EXPECT_EQ(next_saw, c.next_saw);
+    EXPECT_EQ(
+        popup_saw,
+        json::Value::array({"refused", "Error: invoke: the document that made this call is gone"}));
+    // Every popup call that was served was served as the opener's, before it left.
+    auto reached = calls();
+    ASSERT_FALSE(reached.empty());
+    for (const auto& call : reached) {
+      if (call.arguments == json::Value({{"from", "popup"}})) {
+        EXPECT_THAT(call.page_url, ::testing::StartsWith(std::string(kHome) + "opener"));
+      }
+    }
+  }
+}
+
+// A document that comes back from the page cache is its page's current one again.
+TEST_F(PageIpc, ADocumentBackFromThePageCacheIsServedAgain) {
+  const std::string first = std::string(kReport) + R"(<script>
+    const invoke = window.__VANDREL_IPC__.invoke;
+    window.addEventListener('pageshow', (event) => {
+      if (!event.persisted) { setTimeout(() => { location.href = 'vandrel-ipc-test://other/away'; }, 50); return; }
+      invoke('probe', {from: 'restored'}).then((r) => report(['restored', r.page]),
+                                               (e) => report(['restored', String(e)]));
+    });
+  </script>)";
+  const std::string away = R"(<script>
+    window.addEventListener('pageshow', () => setTimeout(() => history.back(), 50));
+  </script>)";
+  auto app = build({{std::string(kHome) + "first", first}, {std::string(kOther) + "away", away}});
+  ASSERT_TRUE(app.has_value()) << app.error().text();
+  json::Value outcome;
+  test::run_then_exit(*app, [&](const App& a) {
+    ASSERT_TRUE(open_main(a, std::string(kHome) + "first"));
+    outcome = reported(a, "main");
+  });
+  EXPECT_EQ(outcome, json::Value::array({"restored", std::string(kHome) + "first"}));
 }
 
 TEST_F(PageIpc, APageThatReplacesItsBuiltInsCannotReachBeyondItsRights) {
@@ -423,6 +593,129 @@ TEST(PageIpcExtension, IsWrittenToAPrivateFolderNamedByItsContent) {
   std::string module = folder + "/vandrel-page-ipc.so";
   ASSERT_EQ(lstat(module.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+// A folder under the extension's own name that someone made first is not used, and the shell
+// still runs with its extension, from a fresh folder; where no folder at all can be made, it
+// runs without, and refuses pop-ups. Each case in a process of its own: the extension is
+// installed once per process, and GLib reads the runtime folder once.
+class PageIpcFolder : public ::testing::Test {
+ protected:
+  static constexpr char kRuntimeVariable[] = "VANDREL_PAGE_IPC_TEST_RUNTIME";
+
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* inherited = std::getenv(kRuntimeVariable)) {
+      runtime_ = inherited;
+      return;
+    }
+    std::string pattern = ::testing::TempDir() + "vandrel-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    runtime_ = pattern;
+    setenv(kRuntimeVariable, runtime_.c_str(), 1);
+    owner_ = true;
+  }
+  void TearDown() override {
+    if (!owner_) return;
+    unsetenv(kRuntimeVariable);
+    std::filesystem::remove_all(runtime_);
+  }
+
+  // The folder every run of this build shares.
+  std::string shared_folder() const {
+    std::string_view bytes = gtk::embedded::vandrel_page_ipc_so;
+    gchar* digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string folder = runtime_ + "/vandrel-page-ipc-" + std::string(digest, 32);
+    g_free(digest);
+    return folder;
+  }
+
+  std::string runtime_;
+  bool owner_ = false;
+};
+
+// In the child: what a page and a pop-up of an application get (["ipc"] or ["none"], then "popup"
+// or the refusal), and the folder the extension went to, on standard error.
+class PageIpcInChild : public PageIpc {
+ public:
+  [[noreturn]] void report() {
+    const std::string page = R"(<script>
+      document.title = JSON.stringify([window.__VANDREL_IPC__ ? 'ipc' : 'none']);
+    </script>)";
+    auto app = build({{std::string(kHome) + "page", page}});
+    if (!app) std::_Exit(3);
+    std::string seen;
+    test::run_then_exit(*app, [&](const App& a) {
+      if (!open_main(a, std::string(kHome) + "page")) std::_Exit(4);
+      seen = reported(a, "main").dump();
+      auto popup = new_window_attributes("external-popup-main-1", "about:blank");
+      popup.opener_label = "main";
+      auto window = build_webview_window(a, std::move(popup));
+      seen += window ? " popup" : " " + window.error().text();
+    });
+    std::fprintf(stderr, "%s in [%s]\n", seen.c_str(), gtk::page_ipc_folder().c_str());
+    std::_Exit(0);
+  }
+  void TestBody() override {}
+};
+
+TEST_F(PageIpcFolder, APlantedFolderGivesWayToAFreshOneAndWithoutAnyPopUpsAreRefused) {
+  const std::string planted = shared_folder();
+  const std::string elsewhere = runtime_ + "/elsewhere";
+  const std::string nowhere = "/proc/vandrel-nowhere";  // not even root makes a folder here
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved =
+      runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string runtime;  // XDG_RUNTIME_DIR
+    std::string tmp;      // TMPDIR
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"a folder open to others",
+       [&] {
+         std::filesystem::create_directory(planted);
+         chmod(planted.c_str(), 0755);
+       },
+       runtime_, ::testing::TempDir(), "[\"ipc\"] popup in [" + runtime_ + "/vandrel-page-ipc-"},
+      {"a link to a private folder",
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         chmod(elsewhere.c_str(), 0700);
+         std::filesystem::create_directory_symlink(elsewhere, planted);
+       },
+       runtime_, ::testing::TempDir(), "[\"ipc\"] popup in [" + runtime_ + "/vandrel-page-ipc-"},
+      {"no folder can be made anywhere", [] {}, nowhere, nowhere,
+       "[\"none\"] pop-ups are refused: the page IPC extension is not installed in []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove_all(elsewhere);
+    c.plant();
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    setenv("TMPDIR", c.tmp.c_str(), 1);
+    EXPECT_EXIT(PageIpcInChild().report(), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(HasSubstr(c.seen), ::testing::Not(HasSubstr(planted + "]"))));
+    // What was planted is left as it was and holds nothing of ours; the fresh folder went with
+    // the child's exit clean-up.
+    if (std::filesystem::exists(planted)) {
+      EXPECT_TRUE(std::filesystem::is_empty(planted));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+      const std::string path = entry.path().string();
+      EXPECT_TRUE(path == planted || path == elsewhere) << path;
+    }
+  }
+  unsetenv("TMPDIR");
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

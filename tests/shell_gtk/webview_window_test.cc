@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shell/test_context.h"
 #include "../support/recording_sink.h"
 #include "base/log/log.h"
 #include "shell/app.h"
@@ -89,8 +90,20 @@ Result<App> app_with_page(std::vector<std::unique_ptr<Component>> components = {
   return builder.build(*backend, std::move(context));
 }
 
+// A capability that covers the test page in "main", so that the page has the IPC global.
+ApplicationContext context_with_ipc() {
+  ApplicationContext context;
+  context.permission_authority.catalogue = {test::program_manifest()};
+  Capability capability;
+  capability.identifier = "test-page";
+  capability.local = true;
+  capability.add_window("main").add_permission("allow-record-diagnostic");
+  context.shell_config.capabilities = {capability};
+  return context;
+}
+
 TEST(GtkWebviewWindow, LoadsItsFirstPageWithItsScriptsHooksAndSize) {
-  auto app = app_with_page();
+  auto app = app_with_page({}, context_with_ipc());
   ASSERT_TRUE(app.has_value()) << app.error().text();
 
   std::mutex mutex;

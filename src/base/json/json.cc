@@ -151,7 +151,49 @@ void dump_into(const Value& value, std::string& out) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at `at` (its backslash), or -1 when there is none there.
+int escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+Value parse_page_json(std::string_view text) {
+  // A backslash stands only inside strings in a JSON text, so every one begins an escape.
+  std::string repaired;
+  for (size_t at = text.find('\\'); at != std::string_view::npos;) {
+    const int unit = escaped_unit(text, at);
+    size_t next = at + 2;
+    if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, at + 6))) {
+      next = at + 12;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      if (repaired.empty()) repaired.assign(text);
+      // Same length as the escape it replaces, so the offsets still hold.
+      repaired.replace(at, 6, "\\ufffd");
+      next = at + 6;
+    }
+    at = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  std::string_view source = repaired.empty() ? text : std::string_view(repaired);
+  return Value::parse(source.begin(), source.end(), nullptr, /*allow_exceptions=*/false);
+}
 
 std::string write_json_compact(const Value& value) {
   std::string out;

@@ -15,6 +15,12 @@ using Value = nlohmann::json;
 std::string write_json_compact(const Value& value);
 void write_json_compact(const Value& value, std::string& out);  // appends
 
+// Reads a JSON text that a web page wrote. The engine writes a lone UTF-16 surrogate as its \u
+// escape, which is no character and fails a strict reader: each such escape reads as U+FFFD, so
+// that one stray unit does not cost the whole text. Discarded (`is_discarded()`) when the text is
+// not JSON; never throws.
+Value parse_page_json(std::string_view text);
+
 // A text as one quoted JSON string.
 std::string write_json_string(std::string_view text);
 void write_json_string(std::string_view text, std::string& out);  // appends

@@ -31,7 +31,7 @@ namespace {
 constexpr int kLargeIconSize = 48;
 
 constexpr std::string_view kPageIpcUnavailable =
-    "page IPC, the windows' page scripts and the pop-ups' load block are unavailable: ";
+    "page IPC and the windows' page scripts are unavailable, and pop-ups are refused: ";
 
 }  // namespace
 
@@ -56,8 +56,8 @@ std::shared_ptr<BackendHost> GtkBackend::host() const {
 
 Result<void> GtkBackend::attach(std::weak_ptr<BackendHost> host) {
   // Before the application's first web view starts a web process, which loads the extension.
-  // Without it the pages still load, only without IPC, page scripts and the pop-ups' load
-  // block: that is worth a warning, not the end.
+  // Without it the pages still load, only without IPC and page scripts, and no pop-up opens
+  // (nothing would keep its page from loading remote content): worth a warning, not the end.
   if (auto installed = install_page_ipc(webkit_web_context_get_default()); !installed)
     log::warn(kRuntimeTarget, std::string(kPageIpcUnavailable) + installed.error().text());
   {
@@ -199,6 +199,10 @@ void GtkBackend::handle_run_event(const RunEvent& event) {
     gtk_menu_shell_deactivate(GTK_MENU_SHELL(grab));
   }
 }
+
+void GtkBackend::access_changed(const AccessControl& access) { refresh_ipc_pages(access); }
+
+void GtkBackend::exit_cleanup() { remove_fresh_page_ipc_folder(); }
 
 void GtkBackend::restart() {
   std::string error = exec_self(arguments_);

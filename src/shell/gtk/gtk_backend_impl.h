@@ -30,6 +30,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   void request_exit(int code) override;
   void handle_run_event(const RunEvent& event) override;
+  void access_changed(const AccessControl& access) override;
+  void exit_cleanup() override;
   [[noreturn]] void restart() override;
   Result<void> register_scheme(const std::string& scheme) override;
   int large_icon_size() const override;

@@ -20,6 +20,9 @@ constexpr char kWindowOfView[] = "vandrel-webview-window";
 
 Error gone() { return Error("the native window is gone"); }
 
+constexpr char kNoPopupsWithoutExtension[] =
+    "pop-ups are refused: the page IPC extension is not installed";
+
 // The application's icon on `window`, and as GTK's default on the windows it makes itself: the
 // message dialogs and the About box, whose logo it also is.
 void apply_window_icon(const App& app, GtkWindow* window) {
@@ -75,6 +78,8 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
                        : nullptr;
     if (native == nullptr || native->view() == nullptr)
       return fail("the opener \"" + attributes.opener_label + "\" has no web view");
+    // Only the extension keeps a pop-up's page from loading remote content.
+    if (!page_ipc_installed()) return fail(kNoPopupsWithoutExtension);
     related = native->view();
   }
   std::unique_ptr<GtkWebviewWindow> self(
@@ -100,7 +105,8 @@ Result<std::unique_ptr<GtkWebviewWindow>> GtkWebviewWindow::create(
   // engine loads a view made for its own new-window request itself.
   const bool engine_loads = related != nullptr && related == requesting_view_;
   connect_webview_ipc(backend.shared_from_this(), self->view_, window->label, related == nullptr,
-                      attributes.initialization_scripts, attributes.world_initialization_scripts);
+                      attributes.initialization_scripts, attributes.world_initialization_scripts,
+                      app.access_control());
   // Loaded at once: the setup message and the load reach the page's web process in the order
   // they were sent, so the extension knows the page's role before its first document. Waiting
   // for the extension's answer would only hold the first page back by a round trip through a

@@ -144,11 +144,18 @@ InvokeReply TestBackend::deliver_ipc(std::string command, json::Value arguments,
   auto window = live_window(window_label);
   if (!window || !window->attributes.opener_label.empty())
     return std::unexpected(std::string(kNoPageIpc));
-  return host->invoke(InvokeRequest{.command = std::move(command),
-                                    .arguments = std::move(arguments),
-                                    .window_label = std::move(window_label),
-                                    .webview_label = std::move(webview_label),
-                                    .page_url = std::move(page_url)});
+  // As on the engine, a document that no capability covers in the window has no IPC global.
+  auto page = url::Url::parse(page_url);
+  auto core = window->app.lock();
+  if (!page || !core || !core->access->ipc_pages(window_label, webview_label).covers(*page))
+    return std::unexpected(std::string(kNoPageIpc));
+  const std::string text = json::write_json_compact(arguments);
+  return host->invoke(PageCall{.command = command,
+                               .arguments = text,
+                               .window_label = window_label,
+                               .webview_label = webview_label,
+                               .page_url = page_url,
+                               .page = &*page});
 }
 
 std::optional<SchemeResponse> TestBackend::deliver_scheme_request(const std::string& scheme,

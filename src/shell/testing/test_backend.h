@@ -121,9 +121,10 @@ class TestBackend final : public Backend {
   void simulate_signal(int signal);
 
   // A page script's call, as the web view would deliver it: from the document at `page_url` in
-  // the window `window_label`. As on the engine, only an application window's pages have IPC:
-  // a pop-up (a window built with an opener) or a window that does not exist gets kNoPageIpc.
-  // The reply or the refusal text. UI thread.
+  // the window `window_label`, with `arguments` as the page's JSON text. As on the engine, only
+  // an application window's pages that some capability covers there have IPC: a pop-up (a window
+  // built with an opener), a window that does not exist or a document that no capability covers
+  // in the window gets kNoPageIpc. The reply or the refusal text. UI thread.
   InvokeReply deliver_ipc(std::string command, json::Value arguments, std::string window_label,
                           std::string webview_label, std::string page_url);
 

@@ -1,20 +1,24 @@
 // The web-process extension: it alone knows which page and which frame a script runs in, so it
-// decides what each document gets. The main frame of an application page gets the IPC global
-// and its window's scripts, before the page's own scripts; any other page (a pop-up) gets only
-// its own window's scripts and a policy that keeps its document off the network, and loads
-// nothing remote; frames below the main frame get nothing. Scripts of a world of their own run
-// in that world, which it makes under the world's name. A call carries the page and the record
-// of the document that made it; the UI process judges it by that document. Runs on the web
-// process's main thread only; it never waits for the UI process.
+// decides what each document gets. The main frame of an application page gets its window's
+// scripts, before the page's own scripts, and the IPC global when some capability covers the
+// document there; any other page (a pop-up) gets only its own window's scripts and a policy that
+// keeps its document off the network, and loads nothing remote; frames below the main frame get
+// nothing. Scripts of a world of their own run in that world, which it makes under the world's
+// name. The UI process hears of each new current document of an application page, and a call
+// carries the page and the document that made it: only the current document's calls are served,
+// each judged by that document. Runs on the web process's main thread only; it never waits for
+// the UI process.
 
 #include <dlfcn.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +30,8 @@ namespace {
 
 constexpr char kScriptUri[] = "vandrel-initialization-script";
 constexpr char kBadCommand[] = "invoke: the command must be a string";
+constexpr char kBadCommandName[] = "invoke: the command name holds a NUL or a lone surrogate";
+constexpr char kDocumentGone[] = "invoke: the document that made this call is gone";
 constexpr char kBadArguments[] = "invoke: the arguments cannot be written as JSON";
 constexpr char kPageGone[] = "invoke: the page is gone";
 constexpr char kBadReply[] = "invoke: the reply could not be read";
@@ -60,10 +66,11 @@ constexpr char kPopupPolicyScript[] = R"(((popup) => {
   if (made) document.documentElement.remove();
 }))";
 
-// One document of a page's main frame, as its window object was made.
+// One document of a page's main frame that got the IPC global, as its window object was made.
 struct Document {
   uint64_t page_id = 0;
-  std::string url;
+  uint64_t id = 0;
+  std::string url;  // without its fragment
 };
 
 struct WorldScript {
@@ -76,8 +83,11 @@ struct PageState {
   bool set_up = false;
   std::vector<std::string> scripts;
   std::vector<WorldScript> world_scripts;
+  std::vector<std::string> ipc_pages;
   size_t calls_in_flight = 0;
-  // The main frame, while the scripts of its current document have not run: a pop-up's first
+  uint64_t current_document = 0;      // the one the UI process was told of last
+  WebKitFrame* main_frame = nullptr;  // weak: as its window objects are made
+  // The main frame's current document, while its scripts have not run: a pop-up's first
   // document begins before its scripts can arrive.
   WebKitFrame* waiting = nullptr;
 };
@@ -167,6 +177,87 @@ void take_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
   call->reject = JSC_VALUE(g_object_ref(reject));
 }
 
+// Random, so that no document of another web process for the same page (after a crash, or a
+// process swap) has the id of one the UI process serves.
+uint64_t new_document_id() {
+  uint64_t id = 0;
+  while (id == 0) id = (static_cast<uint64_t>(g_random_int()) << 32) | g_random_int();
+  return id;
+}
+
+// Whether the document with this serialised URL is among `pages`: its scheme ("vandrel-start:")
+// or its origin, scheme "://" and the authority without user info, as the engine serialises it
+// ("https://app.example.test", with ":port" only where it is not the default).
+bool among_ipc_pages(const std::vector<std::string>& pages, const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string scheme = url.substr(0, colon + 1);
+  std::string origin;
+  if (url.compare(colon, 3, "://") == 0) {
+    const size_t start = colon + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty()) origin = url.substr(0, colon) + "://" + authority;
+  }
+  for (const auto& page : pages) {
+    if (page == scheme || (!origin.empty() && page == origin)) return true;
+  }
+  return false;
+}
+
+// Tells the UI process which document of the page is current from now on; `url` is empty for a
+// document without the IPC global.
+void tell_current_document(WebKitWebPage* page, PageState& state, uint64_t document,
+                           const std::string& url) {
+  state.current_document = document;
+  GVariant* parameters =
+      g_variant_new(kDocumentType, webkit_web_page_get_id(page), document, url.c_str());
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kDocumentMessage, parameters),
+                                       nullptr, nullptr, nullptr);
+}
+
+// Whether the function called belongs to the page's current document: the engine calls it with
+// its own realm's context, and the main frame's current document has its own. A document back
+// from the page cache is current again; one that was left is not.
+bool is_current_document(const PageState& state) {
+  if (state.main_frame == nullptr) return false;
+  JSCContext* current = webkit_frame_get_js_context(state.main_frame);
+  const bool same = current != nullptr && current == jsc_context_get_current();
+  g_clear_object(&current);
+  return same;
+}
+
+void follow_main_frame(PageState& state, WebKitFrame* frame) {
+  if (state.main_frame == frame) return;
+  if (state.main_frame != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(state.main_frame),
+                                 reinterpret_cast<gpointer*>(&state.main_frame));
+  state.main_frame = frame;
+  if (frame != nullptr)
+    g_object_add_weak_pointer(G_OBJECT(frame), reinterpret_cast<gpointer*>(&state.main_frame));
+}
+
+// The command's text, exactly: empty when it holds a NUL or a lone surrogate, where the engine's
+// conversion would end the name early and serve what comes before.
+std::optional<std::string> command_name(JSCValue* command) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(command);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  g_bytes_unref(bytes);
+  JSCValue* length = jsc_value_object_get_property(command, "length");
+  const int32_t units = jsc_value_is_number(length) ? jsc_value_to_int32(length) : -1;
+  g_object_unref(length);
+  // UTF-16 units of the UTF-8 text: a four-byte sequence is a pair, every other lead byte one.
+  int64_t counted = 0;
+  for (unsigned char byte : text) {
+    if (byte == 0) return std::nullopt;
+    if ((byte & 0xC0) != 0x80) counted += byte >= 0xF0 ? 2 : 1;
+  }
+  if (counted != units) return std::nullopt;
+  return text;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   if (auto state = self->pages.find(call->document->page_id);
@@ -211,6 +302,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 JSCValue* invoke(GPtrArray* arguments, gpointer data) {
   const auto& document = *static_cast<std::shared_ptr<const Document>*>(data);
   JSCContext* context = jsc_context_get_current();
+  WebKitWebPage* page = webkit_web_extension_get_page(self->extension, document->page_id);
+  auto state = self->pages.find(document->page_id);
+  // Thrown, not a rejected promise: the realm of a document that was left runs no reactions, so
+  // its promise would never settle for the caller.
+  if (page != nullptr && state != self->pages.end() && !is_current_document(state->second)) {
+    jsc_context_throw(context, kDocumentGone);
+    return jsc_value_new_undefined(context);
+  }
   auto call = std::make_unique<PendingCall>();
   call->document = document;
   JSCValue* promise = jsc_value_new_promise(context, take_settlers, call.get());
@@ -220,7 +319,17 @@ JSCValue* invoke(GPtrArray* arguments, gpointer data) {
     reject_with_text(*call, kBadCommand);
     return promise;
   }
-  char* command_text = jsc_value_to_string(command);
+  std::optional<std::string> name = command_name(command);
+  // What costs nothing comes first: a call that would be refused writes no JSON.
+  const char* refusal = !name                                                ? kBadCommandName
+                        : page == nullptr || state == self->pages.end()      ? kPageGone
+                        : name->size() > kMaxCallBytes                       ? kCallTooLarge
+                        : state->second.calls_in_flight >= kMaxCallsInFlight ? kTooManyCalls
+                                                                             : nullptr;
+  if (refusal != nullptr) {
+    reject_with_text(*call, refusal);
+    return promise;
+  }
   std::string json = "{}";
   JSCValue* args = arguments->len > 1 ? JSC_VALUE(arguments->pdata[1]) : nullptr;
   if (args != nullptr && !jsc_value_is_undefined(args)) {
@@ -228,29 +337,22 @@ JSCValue* invoke(GPtrArray* arguments, gpointer data) {
     if (written == nullptr || jsc_context_get_exception(context) != nullptr) {
       jsc_context_clear_exception(context);
       g_free(written);
-      g_free(command_text);
       reject_with_text(*call, kBadArguments);
       return promise;
     }
     json = written;
     g_free(written);
   }
-  const size_t size = strlen(command_text) + json.size();
-  WebKitWebPage* page = webkit_web_extension_get_page(self->extension, document->page_id);
-  auto state = self->pages.find(document->page_id);
-  const char* refusal = page == nullptr || state == self->pages.end()        ? kPageGone
-                        : size > kMaxCallBytes                               ? kCallTooLarge
-                        : state->second.calls_in_flight >= kMaxCallsInFlight ? kTooManyCalls
-                                                                             : nullptr;
-  if (refusal != nullptr) {
-    g_free(command_text);
-    reject_with_text(*call, refusal);
+  if (name->size() + json.size() > kMaxCallBytes) {
+    reject_with_text(*call, kCallTooLarge);
     return promise;
   }
+  // Back from the page cache: the UI process still serves the document that followed it.
+  if (state->second.current_document != document->id)
+    tell_current_document(page, state->second, document->id, document->url);
   ++state->second.calls_in_flight;
-  GVariant* parameters = g_variant_new(kCallType, document->page_id, document->url.c_str(),
-                                       command_text, json.c_str());
-  g_free(command_text);
+  GVariant* parameters =
+      g_variant_new(kCallType, document->page_id, document->id, name->c_str(), json.c_str());
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, parameters),
                                        nullptr, on_reply, call.release());
   return promise;
@@ -278,6 +380,7 @@ void forget_page(gpointer page_id_pointer, GObject*) {
   auto found = self->pages.find(page_id);
   if (found == self->pages.end()) return;
   g_clear_object(&found->second.waiting);
+  follow_main_frame(found->second, nullptr);
   self->pages.erase(found);
 }
 
@@ -287,15 +390,23 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const uint64_t page_id = webkit_web_page_get_id(page);
   PageState& state = self->pages[page_id];
   g_clear_object(&state.waiting);
-
-  auto document = std::make_shared<Document>();
-  document->page_id = page_id;
-  const char* uri = webkit_frame_get_uri(frame);
-  document->url = uri != nullptr ? uri : "";
+  follow_main_frame(state, frame);
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (state.application) {
-    define_ipc_global(context, std::move(document));
+    auto document = std::make_shared<Document>();
+    document->page_id = page_id;
+    document->id = new_document_id();
+    const char* uri = webkit_frame_get_uri(frame);
+    std::string url = uri != nullptr ? uri : "";
+    url.erase(std::min(url.find('#'), url.size()));
+    // A document that could call nothing gets nothing to call.
+    const bool ipc = url.size() <= kMaxDocumentUrlBytes && among_ipc_pages(state.ipc_pages, url);
+    tell_current_document(page, state, document->id, ipc ? url : std::string());
+    if (ipc) {
+      document->url = std::move(url);
+      define_ipc_global(context, std::move(document));
+    }
   } else {
     run_script(context, std::string(kPopupPolicyScript) + (state.set_up ? "(true);" : "(false);"));
   }
@@ -307,19 +418,38 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
 }
 
+std::vector<std::string> read_texts(GVariantIter* texts) {
+  std::vector<std::string> read;
+  const char* text = nullptr;
+  while (g_variant_iter_next(texts, "&s", &text)) read.emplace_back(text);
+  g_variant_iter_free(texts);
+  return read;
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kSetupMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
   GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, kPagesMessage) == 0) {
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPagesType))) {
+      GVariantIter* pages = nullptr;
+      g_variant_get(parameters, "(as)", &pages);
+      self->pages[webkit_web_page_get_id(page)].ipc_pages = read_texts(pages);
+    }
+    return TRUE;
+  }
+  if (g_strcmp0(name, kSetupMessage) != 0) return FALSE;
   if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kSetupType))) {
     PageState& state = self->pages[webkit_web_page_get_id(page)];
     gboolean application = FALSE;
     GVariantIter* scripts = nullptr;
     GVariantIter* world_scripts = nullptr;
-    g_variant_get(parameters, "(basa(ss))", &application, &scripts, &world_scripts);
+    GVariantIter* pages = nullptr;
+    g_variant_get(parameters, "(basa(ss)as)", &application, &scripts, &world_scripts, &pages);
     state.application = state.application || application;
     read_scripts(state, scripts, world_scripts);
     g_variant_iter_free(scripts);
     g_variant_iter_free(world_scripts);
+    state.ipc_pages = read_texts(pages);
     state.set_up = true;
     // Only a pop-up's document can have begun before its scripts came (an application page
     // loads after this message); its scripts then run at once, and it never gets the IPC global.
@@ -386,7 +516,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_warning("vandrel page IPC: no initialization data; pages get no IPC");
     return;
   }
-  g_variant_get(data, "(&sa(tbasa(ss)))", &expected, &pages);
+  g_variant_get(data, "(&sa(tbasa(ss)as))", &expected, &pages);
   std::string build_id = own_build_id();
   if (build_id.empty() || build_id != expected) {
     g_variant_iter_free(pages);
@@ -400,13 +530,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   gboolean application = FALSE;
   GVariantIter* scripts = nullptr;
   GVariantIter* world_scripts = nullptr;
-  while (
-      g_variant_iter_next(pages, "(tbasa(ss))", &page_id, &application, &scripts, &world_scripts)) {
+  GVariantIter* ipc_pages = nullptr;
+  while (g_variant_iter_next(pages, "(tbasa(ss)as)", &page_id, &application, &scripts,
+                             &world_scripts, &ipc_pages)) {
     PageState& state = self->pages[page_id];
     state.application = application;
     read_scripts(state, scripts, world_scripts);
     g_variant_iter_free(scripts);
     g_variant_iter_free(world_scripts);
+    state.ipc_pages = read_texts(ipc_pages);
     state.set_up = true;
   }
   g_variant_iter_free(pages);
